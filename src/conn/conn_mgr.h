@@ -1,0 +1,52 @@
+// conn_mgr.h - internal. CConnMgr is the registry of live connections: it maps
+// ids to connections, hands out counted references, and is the only place
+// where connections are destroyed.
+//
+// Threads: any. Its critical section is the library's only lock; it guards
+// the map and every final release of a connection (the destructor runs inside
+// it). No EvHandler call runs under it.
+#ifndef ZELKOR_CONN_CONN_MGR_H
+#define ZELKOR_CONN_CONN_MGR_H
+
+#include <stdint.h>
+
+#include <map>
+
+#include "platform/platform.h"
+#include "zelkor.h"
+
+namespace Zelkor {
+
+class CConn;
+
+class CConnMgr {
+ public:
+  CConnMgr();   // logs "create conn mgr"
+  ~CConnMgr();  // destroys what is left; logs "delete conn mgr"
+  CConnMgr(const CConnMgr&) = delete;
+  CConnMgr& operator=(const CConnMgr&) = delete;
+
+  // Makes, initialises and registers a connection: its id or ERR_INVALID_ATTR.
+  int newConn(const ConnAttr* attr);
+  // The connection with one reference added for the caller, or null.
+  CConn* findConn(uint32_t connId);
+  // Gives back a reference from findConn; the last one destroys. Returns 0.
+  int releaseConn(CConn* conn);
+  // Erases the entry and drops its reference. Returns 0, registered or not.
+  int removeConn(uint32_t connId);
+  // Erases every entry in ascending id order; returns how many.
+  int removeAll();
+  // Clears the handler of, and erases, every connection using `handler`;
+  // returns how many.
+  int unregHandler(EvHandler* handler);
+
+ private:
+  void DropRef(CConn* conn);  // lock held
+
+  std::map<uint32_t, CConn*> conns_;  // id -> connection; an entry owns one reference
+  CRITICAL_SECTION lock_;             // guards conns_ and final releases
+};
+
+}  // namespace Zelkor
+
+#endif  // ZELKOR_CONN_CONN_MGR_H

@@ -1,0 +1,24 @@
+// log.h - internal. The logging facade: every line of the library is one call
+// of the host logger's Log with a constant format and no line end.
+#ifndef ZELKOR_CORE_LOG_H
+#define ZELKOR_CORE_LOG_H
+
+#include "zelkor.h"
+
+namespace Zelkor {
+
+// The process-wide logger: set by ZelkorInit, cleared by ZelkorUninit.
+// Any thread may read it.
+Logger* GetLogger();
+void SetLogger(Logger* logger);
+
+}  // namespace Zelkor
+
+// Writes one line when a logger is set; silent otherwise.
+#define ZK_LOG(...)                                               \
+  do {                                                            \
+    if (::Zelkor::Logger* zkLogger_ = ::Zelkor::GetLogger())      \
+      zkLogger_->Log(__VA_ARGS__);                                \
+  } while (0)
+
+#endif  // ZELKOR_CORE_LOG_H

@@ -1,0 +1,57 @@
+// conn_filter.h - internal. ConnFilter is one layer of a connection's filter
+// chain. Downward calls (connect, send, close) enter the top filter and pass
+// down; upward calls (connected, data, error, disconnect) enter the bottom
+// filter and pass up. Past either end stands the connection itself.
+//
+// Threads: downward calls run on the host thread (or the loop thread when a
+// filter sends from an upward call); upward calls only on the loop thread.
+// The chain never changes after the connection is created.
+#ifndef ZELKOR_FILTER_CONN_FILTER_H
+#define ZELKOR_FILTER_CONN_FILTER_H
+
+#include "platform/platform.h"
+#include "zelkor.h"
+
+namespace Zelkor {
+
+class CConn;
+struct PacketIO;
+
+class ConnFilter {
+ public:
+  ConnFilter() = default;
+  ConnFilter(const ConnFilter&) = delete;
+  ConnFilter& operator=(const ConnFilter&) = delete;
+
+  virtual ~ConnFilter() = default;
+  // Copies what the filter needs from its record; runs before linking.
+  virtual int Init(const ConnExtension* ext);
+  virtual int OnDisconn(int value);
+  virtual int OnConnect(int value);
+  // Takes over the packet: pass it on, release it or keep it.
+  virtual int OnData(PacketIO* packet);
+  virtual int OnError(int error);
+  virtual int Close();
+  virtual int Connect(int type, int protocol, const sockaddr_in* local, const sockaddr_in* remote);
+  // What the layer above calls; a transforming filter overrides it.
+  virtual int Send(PacketIO* packet);
+  // Hands bytes to the layer below, bypassing this filter's own Send.
+  virtual int SendDown(PacketIO* packet);
+
+  ConnFilter* lower = nullptr;  // towards the socket; null at the bottom
+  ConnFilter* upper = nullptr;  // towards the host; null at the top
+  CConn* conn = nullptr;        // owning connection; not owned
+
+ protected:
+  // Passes OnConnect up past this filter (upper, or the connection's onConnected).
+  int PassConnectUp(int value);
+  // Passes a packet up past this filter (upper, or the connection's onData).
+  int PassDataUp(PacketIO* packet);
+};
+
+// A filter for `ext` by its kind, initialised; null for an unknown kind.
+ConnFilter* MakeFilter(const ConnExtension* ext);
+
+}  // namespace Zelkor
+
+#endif  // ZELKOR_FILTER_CONN_FILTER_H

@@ -1,0 +1,32 @@
+// buffer_block.h - internal. One data block of a packet's chain: header and
+// bytes in one heap allocation. A block belongs to exactly one packet.
+#ifndef ZELKOR_PACKET_BUFFER_BLOCK_H
+#define ZELKOR_PACKET_BUFFER_BLOCK_H
+
+#include <stdint.h>
+
+namespace Zelkor {
+
+struct BufferBlock {
+  uint32_t len;        // bytes currently held, starting at data
+  uint8_t* data;       // first held byte; advanced when the front is consumed
+  BufferBlock* prev;   // previous block in the chain, null for the first
+  BufferBlock* next;   // next block, null for the last
+  uint32_t capacity;   // bytes allocated behind the header; never changes
+
+  // First byte of the storage behind the header (capacity + 4 spare bytes).
+  uint8_t* Storage() { return reinterpret_cast<uint8_t*>(this + 1); }
+
+  // A block of `capacity` bytes plus four spare zero bytes; `zeroFill` zeroes
+  // the data bytes too. Null when memory runs out.
+  static BufferBlock* Allocate(uint32_t capacity, bool zeroFill);
+  static void Free(BufferBlock* block);
+};
+
+// Spare zero bytes behind every block's capacity: received text is always
+// followed by a zero byte.
+constexpr uint32_t kBlockSpareBytes = 4;
+
+}  // namespace Zelkor
+
+#endif  // ZELKOR_PACKET_BUFFER_BLOCK_H

@@ -1,0 +1,71 @@
+// packet_io.h - internal. PacketIO is the operation object of every overlapped
+// call (its first member is the OVERLAPPED, so the pointer a dequeue returns
+// is the packet), the carrier of every payload, and the host's Packet.
+//
+// Threads: refCount is the only field changed by more than one thread
+// (interlocked). Everything else is used by one thread at a time: the issuing
+// thread until the socket call is made, then the completion-loop thread.
+#ifndef ZELKOR_PACKET_PACKET_IO_H
+#define ZELKOR_PACKET_PACKET_IO_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "core/io_ops.h"
+#include "packet/buffer_block.h"
+#include "platform/platform.h"
+#include "zelkor.h"
+
+namespace Zelkor {
+
+// Largest size PacketAlloc / AllocPacketIO accept.
+constexpr uint32_t kMaxPacketSize = 0x4000000;
+// Descriptors of one send or receive call.
+constexpr int kMaxBufs = 16;
+
+struct PacketIO {
+  OVERLAPPED overlapped;   // first member: the dequeued overlapped pointer is the packet
+  volatile LONG refCount;  // interlocked only; 1 at construction
+  int32_t addrLen;         // in/out address length of a datagram receive
+  Packet packet;           // the host's view
+  uint32_t op;             // IoOp; IO_QUIT at construction
+  int32_t blockCount;      // blocks reachable from firstBlock
+  uint32_t totalLen;       // bytes in the chain (after PrepareForIO: bytes in bufs)
+  BufferBlock* firstBlock; // null when the chain is empty
+  BufferBlock* lastBlock;  // null when the chain is empty
+  uint32_t bufCount;       // entries of bufs in use
+  WSABUF bufs[kMaxBufs];   // scatter/gather list of the next socket call
+
+  // Adds one reference; returns the new count. Any thread.
+  LONG AddRef();
+  // Builds bufs from the first 16 blocks and sets totalLen to their bytes.
+  void PrepareForIO();
+  // Merges the chain into one block (when it has several) and fills the view.
+  void PrepareForRecv();
+  // Moves other's blocks behind this chain (no copy), then releases other.
+  int Append(PacketIO* other);
+  // Cuts the next whole segment off the front of this accumulator: a new
+  // packet, null (not enough bytes yet), or kBadStream. See segment.h.
+  PacketIO* GetSegment();
+
+  // The packet that contains a host view / an overlapped record.
+  static PacketIO* FromView(Packet* view) {
+    return reinterpret_cast<PacketIO*>(reinterpret_cast<char*>(view) - offsetof(PacketIO, packet));
+  }
+  static PacketIO* FromOverlapped(OVERLAPPED* ov) { return reinterpret_cast<PacketIO*>(ov); }
+};
+
+static_assert(offsetof(PacketIO, overlapped) == 0, "the overlapped record comes first");
+
+// A packet with one zero-filled block of `size` bytes (none for 0), or null
+// above kMaxPacketSize or when memory runs out. Any thread.
+PacketIO* AllocPacketIO(uint32_t size);
+// Drops one reference (null ignored); the last frees the packet and its blocks.
+void ReleasePacketIO(PacketIO* packet);
+
+// Packets alive now, for leak checks in tests. Any thread.
+long LivePacketCount();
+
+}  // namespace Zelkor
+
+#endif  // ZELKOR_PACKET_PACKET_IO_H
