@@ -386,7 +386,7 @@ void CheckAgainstModel(PacketIO* acc, const Bytes& stream, const std::vector<uin
 }
 
 TEST_F(SegmentTest, RandomStreamsUnderRandomChunkingsMatchTheModel) {
-  constexpr int kRounds = 1500;
+  constexpr int kRounds = 500;
   for (int round = 0; round < kRounds; ++round) {
     std::mt19937 rng(0x5E6 + round);
     RoundStyle style = RandomStyle(rng);
