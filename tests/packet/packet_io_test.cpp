@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,8 @@ struct SizeCase {
   uint32_t size;
   bool succeeds;
 };
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << "size " << c.size; }
 
 class PacketAllocSizeTest : public PacketTest, public ::testing::WithParamInterface<SizeCase> {};
 
@@ -247,6 +250,8 @@ struct MergeCase {
   std::vector<uint32_t> chunks;
   uint32_t consumedFront;  // bytes already consumed off the first block
 };
+
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
 
 class PrepareForRecvMergeTest : public PrepareForRecvTest, public ::testing::WithParamInterface<MergeCase> {};
 

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -106,6 +107,10 @@ std::vector<CutCase> CutCases() {
       {"TwoSegmentsInOneBlock", Concat({s10, s12}), {22}, {10, 12}, End::kNothing},
       {"LengthFieldOverOneOneTwenty", s22, {1, 1, 20}, {22}, End::kNothing},
       {"LengthFieldOverTwoTwo", s22, {2, 2, 18}, {22}, End::kNothing},
+      // Lengths whose higher field bytes are not zero: each byte counts.
+      {"SecondFieldByteInSecondBlock", MakeSegment(0x20A, 10), {1, 0x209}, {0x20A}, End::kNothing},
+      {"ThirdFieldByteInThirdBlock", MakeSegment(0x10010, 11), {1, 1, 0x1000E}, {0x10010}, End::kNothing},
+      {"HighFieldByteInThirdBlockMakesItBad", LengthField(0x01000016, 18), {1, 1, 20}, {}, End::kBadStream},
       {"LengthFieldOverThreeOne", s22, {3, 1, 18}, {22}, End::kNothing},
       {"EveryByteItsOwnBlock", Concat({s12, s10}), Ones(22), {12, 10}, End::kNothing},
       {"SegmentOverThreeBlocksWithTrailing", Concat({s40, Prefix(s12, 7)}), {15, 15, 17}, {40}, End::kNothing},
@@ -129,6 +134,8 @@ std::vector<CutCase> CutCases() {
        End::kNothing},
   };
 }
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
 
 class SegmentCutTest : public SegmentTest, public ::testing::WithParamInterface<CutCase> {};
 
@@ -242,6 +249,8 @@ struct AllocFailCase {
   uint32_t trailing;             // bytes of a following segment
   uint32_t failingAllocation;    // 1 = the packet record, 2 = its block
 };
+
+void PrintTo(const AllocFailCase& c, std::ostream* os) { *os << c.name; }
 
 class SegmentAllocFailTest : public SegmentTest, public ::testing::WithParamInterface<AllocFailCase> {};
 
