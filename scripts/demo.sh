@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # demo.sh - a short tour of zelkor on loopback: zelkor-cat (a host of the
 # library) talks to zelkor-peer (an echo peer) over TCP, UDP, an encrypted
-# connection and a SOCKS5 proxy, and prints what happens.
+# connection, a SOCKS5 proxy and an HTTP CONNECT proxy, and prints what
+# happens.
 #
 #   scripts/demo.sh [BUILD_DIR]     (default: build; nothing is built here)
 #
@@ -71,6 +72,35 @@ start_socks() {
   return 1
 }
 
+# Starts tinyproxy (HTTP CONNECT) on a free port; sets http_port. tinyproxy
+# wants its port in the configuration, so a few unused ones are tried.
+start_http_proxy() {
+  local conf pid
+  for _ in 1 2 3 4 5; do
+    http_port=$((40000 + RANDOM % 20000))
+    ss -Htan 2>/dev/null | awk '{print $4}' | grep -q ":$http_port\$" && continue
+    conf="$work/tinyproxy$http_port.conf"
+    {
+      echo "Port $http_port"
+      echo "Listen 127.0.0.1"
+      echo "Allow 127.0.0.1"
+      echo "Timeout 30"
+      echo "LogFile \"$work/tinyproxy$http_port.log\""
+    } >"$conf"  # no ConnectPort line: CONNECT may reach any port
+    tinyproxy -d -c "$conf" >/dev/null 2>&1 &
+    pid=$!
+    pids+=("$pid")
+    for _ in $(seq 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      if ss -Hltnp 2>/dev/null | grep -q "pid=$pid,"; then
+        return 0
+      fi
+      sleep 0.05
+    done
+  done
+  return 1
+}
+
 # Runs one exchange: title, the input lines, then zelkor-cat's arguments.
 exchange() {
   local title=$1 input=$2
@@ -125,6 +155,21 @@ if command -v microsocks >/dev/null; then
 else
   echo
   echo "== SOCKS5: skipped (microsocks is not installed)"
+fi
+
+if command -v tinyproxy >/dev/null; then
+  if start_http_proxy; then
+    echo
+    echo "tinyproxy (HTTP CONNECT) on port $http_port"
+    exchange "TCP through an HTTP CONNECT proxy" 'tunnelled\n' --http-proxy "127.0.0.1:$http_port" \
+      127.0.0.1 "$plain_tcp"
+  else
+    echo "demo: tinyproxy did not start" >&2
+    failed=$((failed + 1))
+  fi
+else
+  echo
+  echo "== HTTP CONNECT: skipped (tinyproxy is not installed)"
 fi
 
 echo
