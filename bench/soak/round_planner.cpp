@@ -1,0 +1,257 @@
+// round_planner.cpp - the connections of each round.
+#include "round_planner.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+
+#include "soak_segment.h"
+
+namespace ZelkorSoak {
+
+namespace {
+
+constexpr uint32_t kHealthyStallMs = 20000;
+constexpr uint32_t kLargeTcp = 262144;
+constexpr uint32_t kLargeCrypt = 65536;
+constexpr uint32_t kLargeUdp = 8192;  // well inside the library's 32 KiB datagram receive
+constexpr uint32_t kFaultLen = 4096;
+constexpr int kGroupSize = 4;
+
+uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
+
+// Transports a host fault is tried on.
+struct HostFaultTarget {
+  Transport transport;
+  bool crypt;
+  Route route;
+};
+
+// Forms of a fault: one per listener of the misbehaving peer.
+int Variants(Fault f) {
+  switch (f) {
+    case Fault::kCloseMidSegment: return VariantCount(Misbehaviour::kCloseMidSegment);
+    case Fault::kBadLength: return VariantCount(Misbehaviour::kBadLength);
+    case Fault::kKeyGarbage: return VariantCount(Misbehaviour::kKeyGarbage);
+    case Fault::kSocksGarbage: return VariantCount(Misbehaviour::kSocksGarbage);
+    case Fault::kHttpGarbage: return VariantCount(Misbehaviour::kHttpGarbage);
+    default: return 1;
+  }
+}
+
+}  // namespace
+
+uint32_t RoundPlanner::Between(uint32_t lo, uint32_t hi) {
+  return lo + static_cast<uint32_t>(rng_() % (uint64_t{hi} - lo + 1));
+}
+
+SessionPlan RoundPlanner::Healthy(Transport t, bool crypt, Route route) {
+  SessionPlan p;
+  p.transport = t;
+  p.crypt = crypt;
+  p.route = route;
+  p.destIp = Loopback();
+  p.destPort = t == Transport::kUdp ? ends_.echoUdp : crypt ? ends_.cryptTcp : ends_.echoTcp;
+  if (route == Route::kSocks5) {
+    p.proxyIp = opts_.socksIp;
+    p.proxyPort = opts_.socksPort;
+  }
+  p.segments = Between(opts_.segMin, opts_.segMax);
+  p.window = t == Transport::kUdp ? Between(1, 2) : Between(1, 4);
+  p.maxLen = t == Transport::kUdp ? kLargeUdp : (crypt || route != Route::kDirect) ? kLargeCrypt : kLargeTcp;
+  p.stallMs = kHealthyStallMs;
+  return p;
+}
+
+SessionPlan RoundPlanner::Faulty(Fault f, int variant) {
+  SessionPlan p = Healthy(Transport::kTcp, false, Route::kDirect);
+  p.fault = f;
+  p.variant = variant;
+  p.maxLen = kFaultLen;
+  p.hold = false;
+  p.segments = 4;
+  p.window = 2;
+  const BadPeer& bad = *ends_.bad;
+  switch (f) {
+    case Fault::kPeerClose:
+      p.destPort = ends_.closeTcp;
+      p.closeAfter = ends_.closeAfter;
+      p.segments = p.closeAfter + 4;
+      break;
+    case Fault::kPeerReset:
+      p.destPort = ends_.resetTcp;
+      p.closeAfter = ends_.resetAfter;
+      p.segments = p.closeAfter + 4;
+      break;
+    case Fault::kKeyShort:
+    case Fault::kKeyWrongUri:
+    case Fault::kKeyBadKey:
+      p.crypt = true;
+      p.destPort = f == Fault::kKeyShort      ? ends_.keyShortTcp
+                   : f == Fault::kKeyWrongUri ? ends_.keyWrongUriTcp
+                                              : ends_.keyBadKeyTcp;
+      break;
+    case Fault::kCloseMidSegment:
+      p.destPort = bad.Port(Misbehaviour::kCloseMidSegment, variant);
+      p.closeAfter = EchoesBefore(Misbehaviour::kCloseMidSegment, variant);
+      p.segments = p.closeAfter + 3;
+      p.window = 1;
+      break;
+    case Fault::kStall:
+      p.destPort = bad.Port(Misbehaviour::kStall, 0);
+      p.stallMs = Between(300, 1500);
+      break;
+    case Fault::kBadLength:
+      p.destPort = bad.Port(Misbehaviour::kBadLength, variant);
+      p.closeAfter = EchoesBefore(Misbehaviour::kBadLength, variant);
+      p.segments = p.closeAfter + 3;
+      p.window = 1;
+      break;
+    case Fault::kKeyGarbage:
+      p.crypt = true;
+      p.destPort = bad.Port(Misbehaviour::kKeyGarbage, variant);
+      break;
+    case Fault::kSocksGarbage:
+      p.route = Route::kBadSocks;
+      p.proxyIp = Loopback();
+      p.proxyPort = bad.Port(Misbehaviour::kSocksGarbage, variant);
+      break;
+    case Fault::kHttpGarbage:
+      p.route = Route::kBadHttp;
+      p.proxyIp = Loopback();
+      p.proxyPort = bad.Port(Misbehaviour::kHttpGarbage, variant);
+      break;
+    case Fault::kDeadUdpPort:
+      p.transport = Transport::kUdp;
+      p.destPort = ends_.deadUdp;
+      p.segments = 3;
+      p.window = 1;
+      p.stallMs = Between(300, 1000);
+      break;
+    default:
+      break;
+  }
+  return p;
+}
+
+void RoundPlanner::AddHostFaults(RoundPlan* plan) {
+  std::vector<HostFaultTarget> targets = {{Transport::kTcp, false, Route::kDirect},
+                                          {Transport::kUdp, false, Route::kDirect},
+                                          {Transport::kTcp, true, Route::kDirect}};
+  if (opts_.socksPort) targets.push_back({Transport::kTcp, true, Route::kSocks5});
+  const CloseMoment moments[] = {CloseMoment::kBeforeConnected, CloseMoment::kAfterSend,
+                                 CloseMoment::kAfterEchoes};
+  const Fault kinds[] = {Fault::kHostClose, Fault::kCloseInEvent, Fault::kUnregInEvent};
+  for (uint32_t n = 0; n < opts_.faults; ++n) {
+    for (Fault kind : kinds) {
+      int variant = 0;
+      for (CloseMoment moment : moments) {
+        for (const HostFaultTarget& t : targets) {
+          // Inside OnEvent: plain TCP and UDP are enough to reach every path.
+          if (kind != Fault::kHostClose && (t.crypt || t.route != Route::kDirect)) continue;
+          SessionPlan p = Healthy(t.transport, t.crypt, t.route);
+          p.fault = kind;
+          p.variant = variant++;
+          p.hold = false;
+          p.closeMoment = moment;
+          p.closeAfter = Between(0, p.segments - 1);
+          p.loopDriven = kind != Fault::kHostClose;
+          plan->sessions.push_back(p);
+        }
+      }
+    }
+    for (int m = 0; m < kGroupSize; ++m) {
+      SessionPlan p = Healthy(Transport::kTcp, false, Route::kDirect);
+      p.fault = Fault::kGroupUnreg;
+      p.segments = 400;  // still busy when the handler goes
+      p.window = 4;
+      p.maxLen = 8192;
+      p.group = plan->groups;
+      plan->sessions.push_back(p);
+    }
+    ++plan->groups;
+  }
+}
+
+void RoundPlanner::Finish(RoundPlan* plan, int round, bool shuffle) {
+  if (shuffle) std::shuffle(plan->sessions.begin(), plan->sessions.end(), rng_);
+  for (size_t i = 0; i < plan->sessions.size(); ++i) {
+    SessionPlan& p = plan->sessions[i];
+    p.tag = static_cast<uint32_t>(i);
+    p.seed = Mix64(rng_() ^ (uint64_t(round) << 40) ^ i);
+  }
+}
+
+RoundPlan RoundPlanner::Mixed(int round) {
+  RoundPlan plan;
+  for (uint32_t i = 0; i < opts_.tcp; ++i) plan.sessions.push_back(Healthy(Transport::kTcp, false, Route::kDirect));
+  for (uint32_t i = 0; i < opts_.crypt; ++i) plan.sessions.push_back(Healthy(Transport::kTcp, true, Route::kDirect));
+  for (uint32_t i = 0; i < opts_.udp; ++i) plan.sessions.push_back(Healthy(Transport::kUdp, false, Route::kDirect));
+  if (opts_.socksPort) {
+    for (uint32_t i = 0; i < opts_.proxied; ++i)
+      plan.sessions.push_back(Healthy(Transport::kTcp, i % 2 == 1, Route::kSocks5));
+  }
+  // Healthy too: the echo comes back a few bytes at a time.
+  for (uint32_t i = 0; i < 2 * opts_.faults; ++i) {
+    SessionPlan p = Healthy(Transport::kTcp, false, Route::kDirect);
+    p.destPort = ends_.bad->Port(Misbehaviour::kTrickle, 0);
+    p.segments = Between(2, 6);
+    p.maxLen = 2048;
+    plan.sessions.push_back(p);
+  }
+  const Fault peerFaults[] = {
+      Fault::kPeerClose,       Fault::kPeerReset, Fault::kKeyShort,  Fault::kKeyWrongUri,
+      Fault::kKeyBadKey,       Fault::kDeadUdpPort, Fault::kCloseMidSegment, Fault::kStall,
+      Fault::kBadLength,       Fault::kKeyGarbage, Fault::kSocksGarbage, Fault::kHttpGarbage,
+  };
+  for (uint32_t n = 0; n < opts_.faults; ++n) {
+    for (Fault f : peerFaults) {
+      for (int v = 0; v < Variants(f); ++v) plan.sessions.push_back(Faulty(f, v));
+    }
+  }
+  AddHostFaults(&plan);
+  Finish(&plan, round, true);
+  return plan;
+}
+
+RoundPlan RoundPlanner::Descriptors(int round) {
+  RoundPlan plan;
+  struct Batch {
+    Transport transport;
+    bool crypt;
+    uint32_t count;
+    int startStage;
+    bool starved;
+  };
+  const Batch batches[] = {
+      {Transport::kTcp, false, 16, 1, false}, {Transport::kUdp, false, 4, 1, false},
+      {Transport::kTcp, true, 2, 1, false},   {Transport::kTcp, false, 12, 2, true},
+      {Transport::kUdp, false, 4, 2, true},   {Transport::kTcp, true, 2, 2, true},
+      {Transport::kTcp, false, 24, 3, false}, {Transport::kUdp, false, 4, 3, false},
+      {Transport::kTcp, true, 2, 3, false},
+  };
+  for (const Batch& b : batches) {
+    for (uint32_t i = 0; i < b.count; ++i) {
+      SessionPlan p = Healthy(b.transport, b.crypt, Route::kDirect);
+      p.startStage = b.startStage;
+      p.hold = false;
+      p.maxLen = 16384;
+      if (b.startStage == 1) {
+        // Survivors: connected before, idle during and busy after the shortage.
+        p.segments = 12;
+        p.stage2 = 4;
+        p.stage3 = 8;
+      } else if (b.starved) {
+        p.fault = Fault::kNoDescriptors;
+        p.segments = 4;
+        p.stallMs = 5000;
+      }
+      plan.sessions.push_back(p);
+    }
+  }
+  Finish(&plan, round, false);
+  return plan;
+}
+
+}  // namespace ZelkorSoak

@@ -1,0 +1,515 @@
+// session.cpp - one soak connection: traffic, fault and judgement.
+#include "session.h"
+
+#include <cstring>
+#include <thread>
+
+#include "group_handler.h"
+#include "misbehaviour.h"
+#include "soak_segment.h"
+#include "worker.h"
+
+namespace ZelkorSoak {
+
+using namespace Zelkor;
+
+namespace {
+
+const char* TransportName(const SessionPlan& p) {
+  if (p.transport == Transport::kUdp) return "udp";
+  return p.crypt ? "tcp+crypt" : "tcp";
+}
+
+const char* RouteName(Route r) {
+  switch (r) {
+    case Route::kDirect: return "direct";
+    case Route::kSocks5: return "socks5";
+    case Route::kBadSocks: return "bad socks5";
+    case Route::kBadHttp: return "bad http";
+  }
+  return "?";
+}
+
+}  // namespace
+
+Session::Session(const SessionPlan& plan, SoakRound* round, SoakStats* stats, Worker* worker)
+    : plan_(plan), round_(round), stats_(stats), worker_(worker) {}
+
+bool Session::Busy() const {
+  return connected_ && !ended_.load() && nextExpected_ < nextSeq_;
+}
+
+// ---- start ----
+
+void Session::Start(GroupHandler* group) {
+  started_ = true;
+  const bool loop = plan_.loopDriven;
+  if (loop) token_.store(true);  // events wait until the connect call has returned
+  lastProgressMs_.store(NowMs());
+
+  ConnAttr attr{};
+  attr.type = plan_.transport == Transport::kUdp ? CONN_TYPE_UDP : CONN_TYPE_TCP;
+  attr.remoteIp = plan_.destIp;
+  attr.remotePort = plan_.destPort;
+  attr.userData = plan_.tag;
+  attr.evHandler = group ? static_cast<EvHandler*>(group) : this;
+  CryptExtension crypt{};
+  ProxyExtension proxy{};
+  int slot = 0;
+  if (plan_.crypt) {
+    crypt.kind = EXT_CRYPT;
+    crypt.reqUri = kKeyReqUri;
+    crypt.resUri = kKeyResUri;
+    attr.extensions[slot++] = &crypt;
+  }
+  if (plan_.route != Route::kDirect) {
+    proxy.kind = EXT_PROXY;
+    proxy.proxyType = plan_.route == Route::kBadHttp ? PROXY_HTTP : PROXY_SOCKS5;
+    proxy.proxyIp = plan_.proxyIp;
+    proxy.proxyPort = plan_.proxyPort;
+    attr.extensions[slot++] = &proxy;  // the proxy is the bottom filter
+  }
+
+  int id = ConnCreate(&attr);
+  if (id <= 0) {
+    RecordError("ConnCreate", id);
+    End("ConnCreate refused");
+    if (loop) ReleaseToken();
+    return;
+  }
+  id_.store(static_cast<uint32_t>(id));
+  stats_->connectionsTried.fetch_add(1);
+  if (group) group->Add(static_cast<uint32_t>(id), this);
+
+  int ret = ConnConnect(static_cast<uint32_t>(id));
+  if (ret != 0) {
+    RecordError("ConnConnect", ret);
+    if (plan_.group < 0) Close("ConnConnect refused");
+  } else if (!loop && HostFaultDue(CloseMoment::kBeforeConnected)) {
+    RunHostFault();
+  }
+  if (loop) ReleaseToken();
+}
+
+// ---- events ----
+
+void Session::OnEvent(ConnEvent ev, Packet* packet) {
+  if (detached_.load()) {
+    stats_->eventsAfterUnreg.fetch_add(1);
+    stats_->NoteViolation("event " + std::to_string(ev.event) + " after UnregEvHandler: " + Describe());
+    PacketRelease(packet);
+    return;
+  }
+  Deliver(ev, packet);
+}
+
+void Session::Deliver(ConnEvent ev, Packet* packet) {
+  if (closed_.load()) {
+    stats_->eventsAfterClose.fetch_add(1);
+    stats_->NoteViolation("event " + std::to_string(ev.event) + " after ConnClose: " + Describe());
+    PacketRelease(packet);
+    return;
+  }
+  if (!plan_.loopDriven) {
+    if (ev.connId != id_.load()) {
+      stats_->eventsMisrouted.fetch_add(1);
+      PacketRelease(packet);
+      return;
+    }
+    worker_->Post(HostEvent{this, ev, packet});
+    return;
+  }
+  if (!AcquireToken()) {
+    PacketRelease(packet);  // the worker is ending the session
+    return;
+  }
+  if (ev.connId != id_.load()) {
+    stats_->eventsMisrouted.fetch_add(1);
+    PacketRelease(packet);
+  } else if (ended_.load()) {
+    PacketRelease(packet);
+  } else {
+    Dispatch(ev, packet);
+  }
+  ReleaseToken();
+}
+
+bool Session::AcquireToken() {
+  for (;;) {
+    if (closing_.load()) return false;
+    bool expected = false;
+    if (token_.compare_exchange_weak(expected, true)) return true;
+    std::this_thread::yield();
+  }
+}
+
+void Session::Handle(const HostEvent& e) {
+  if (ended_.load() || closed_.load() || detached_.load()) {
+    PacketRelease(e.packet);  // raised before the close; nothing to do now
+    return;
+  }
+  Dispatch(e.ev, e.packet);
+}
+
+void Session::Dispatch(const ConnEvent& ev, Packet* packet) {
+  if (ev.event == EV_DATA) {
+    OnData(packet);
+    return;
+  }
+  if (packet) {
+    stats_->NoteViolation("a packet with event " + std::to_string(ev.event) + ": " + Describe());
+    PacketRelease(packet);
+  }
+  switch (ev.event) {
+    case EV_TCP_ESTABLISHED:
+      tcpUp_ = true;
+      break;
+    case EV_CONNECTED:
+      OnConnected();
+      break;
+    case EV_RECV_PARTIAL:
+      stats_->partialReceives.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case EV_ERROR:
+      OnError(ev.value);
+      break;
+    default:
+      RecordError(ev.event == EV_DISCONNECTED ? "EV_DISCONNECTED" : "unknown event", ev.value);
+      break;
+  }
+}
+
+void Session::OnConnected() {
+  if (connected_) {
+    stats_->NoteViolation("a second EV_CONNECTED: " + Describe());
+    return;
+  }
+  connected_ = true;
+  lastProgressMs_.store(NowMs());
+  stats_->connectionsMade.fetch_add(1);
+  if (plan_.transport == Transport::kUdp) {
+    stats_->udpMade.fetch_add(1);
+  } else {
+    stats_->tcpMade.fetch_add(1);
+  }
+  if (plan_.crypt) stats_->cryptMade.fetch_add(1);
+  if (plan_.route == Route::kSocks5) stats_->proxiedMade.fetch_add(1);
+  stats_->Established();
+  counted_ = true;
+  Resolve();
+  if (plan_.loopDriven && HostFaultDue(CloseMoment::kBeforeConnected)) {
+    RunHostFault();
+    return;
+  }
+  Pump();
+}
+
+void Session::OnData(Packet* packet) {
+  if (!packet) {
+    stats_->NoteViolation("EV_DATA without a packet: " + Describe());
+    return;
+  }
+  const uint32_t len = packet->len;
+  SegmentCheck check = nextExpected_ < nextSeq_
+                           ? VerifySegment(packet->data, len, plan_.tag, plan_.seed, nextExpected_, plan_.maxLen)
+                           : SegmentCheck::kOutOfOrder;  // nothing is outstanding
+  PacketRelease(packet);
+  if (check != SegmentCheck::kOk) {
+    corrupted_ = true;
+    stats_->segmentsCorrupted.fetch_add(1);
+    stats_->bytesCorrupted.fetch_add(len);
+    stats_->NoteViolation(std::string("echo ") + SegmentCheckName(check) + " (" + std::to_string(len) +
+                          " bytes): " + Describe());
+    Close("corrupted echo");
+    return;
+  }
+  ++nextExpected_;
+  verified_.store(nextExpected_);
+  stats_->segmentsVerified.fetch_add(1);
+  stats_->bytesVerified.fetch_add(len);
+  lastProgressMs_.store(NowMs());
+  if (HostFaultDue(CloseMoment::kAfterEchoes)) {
+    RunHostFault();
+    return;
+  }
+  if (nextExpected_ == plan_.segments) {
+    if (plan_.group < 0 && (!plan_.hold || round_->RampDone())) Close("done");
+    return;  // held: Tick closes it once the ramp is over
+  }
+  Pump();
+}
+
+void Session::OnError(int value) {
+  RecordError("EV_ERROR", value);
+  Resolve();
+  if (plan_.group >= 0) return;  // the group's unregistration ends it
+  Close("EV_ERROR");
+}
+
+// ---- sending ----
+
+void Session::Pump() {
+  uint32_t limit = plan_.segments;
+  const int stage = round_->Stage();
+  if (plan_.stage2 && stage < 2 && limit > plan_.stage2) limit = plan_.stage2;
+  if (plan_.stage3 && stage < 3 && limit > plan_.stage3) limit = plan_.stage3;
+  while (!ended_.load() && nextSeq_ < limit && nextSeq_ - nextExpected_ < plan_.window) {
+    if (!SendOne()) return;
+    if (HostFaultDue(CloseMoment::kAfterSend)) {
+      RunHostFault();
+      return;
+    }
+  }
+}
+
+bool Session::SendOne() {
+  const uint32_t len = SegmentLength(plan_.seed, nextSeq_, plan_.maxLen);
+  Packet* packet = PacketAlloc(len);
+  if (!packet) {
+    RecordError("PacketAlloc", ERR_NO_MEMORY);
+    Close("no packet");
+    return false;
+  }
+  FillSegment(packet->data, len, plan_.tag, plan_.seed, nextSeq_);
+  int ret = ConnSend(id_.load(), packet);
+  PacketRelease(packet);  // the library holds its own reference while sending
+  if (ret != 0) {
+    RecordError("ConnSend", ret);
+    if (plan_.group < 0) Close("ConnSend refused");
+    return false;
+  }
+  ++nextSeq_;
+  ++sendsSinceConnect_;
+  stats_->segmentsSent.fetch_add(1, std::memory_order_relaxed);
+  stats_->bytesSent.fetch_add(len, std::memory_order_relaxed);
+  return true;
+}
+
+// ---- the host's own faults ----
+
+bool Session::HostFaultDue(CloseMoment moment) const {
+  if (hostFaultDone_ || ended_.load()) return false;
+  if (plan_.fault != Fault::kHostClose && plan_.fault != Fault::kCloseInEvent &&
+      plan_.fault != Fault::kUnregInEvent)
+    return false;
+  if (plan_.closeMoment != moment) return false;
+  switch (moment) {
+    case CloseMoment::kBeforeConnected: return true;
+    case CloseMoment::kAfterSend: return sendsSinceConnect_ > plan_.closeAfter;
+    case CloseMoment::kAfterEchoes: return nextExpected_ >= plan_.closeAfter;
+  }
+  return false;
+}
+
+void Session::RunHostFault() {
+  hostFaultDone_ = true;
+  if (plan_.fault == Fault::kUnregInEvent) {
+    Unregister();
+  } else {
+    Close("host fault");
+  }
+}
+
+void Session::Close(const char* why) {
+  if (ended_.load()) return;
+  const uint32_t id = id_.load();
+  if (id == 0 || closed_.load() || detached_.load()) {
+    End(why);
+    return;
+  }
+  int ret = ConnClose(id);
+  closed_.store(true);
+  closeResult_ = ret;
+  // TCP: 0, or ERR_SOCKET when the disconnect failed at once. UDP: ERR_SOCKET
+  // is the ordinary outcome.
+  const bool fine = ret == 0 || ret == ERR_SOCKET;
+  if (!fine) {
+    RecordError("ConnClose", ret);
+    hostFaultOk_ = false;
+  }
+  End(why);
+}
+
+void Session::Unregister() {
+  int count = UnregEvHandler(this);
+  detached_.store(true);
+  if (count != 1) {
+    hostFaultOk_ = false;
+    stats_->NoteMismatch("UnregEvHandler inside OnEvent returned " + std::to_string(count) + ": " + Describe());
+  }
+  // The id is gone: a send must be refused and leave the packet to the host.
+  Packet* probe = PacketAlloc(kSegmentPrefix);
+  int ret = ConnSend(id_.load(), probe);
+  PacketRelease(probe);
+  if (ret != ERR_NO_CONN) {
+    hostFaultOk_ = false;
+    stats_->NoteMismatch("ConnSend after UnregEvHandler returned " + std::to_string(ret) + ": " + Describe());
+  }
+  End("unregistered");
+}
+
+void Session::GroupUnregistered(bool resultAsExpected) {
+  if (ended_.load()) return;
+  detached_.store(true);
+  hostFaultDone_ = true;
+  hostFaultOk_ = resultAsExpected;
+  End("group unregistered");
+}
+
+// ---- timers and the end ----
+
+void Session::Tick(int64_t now) {
+  if (!started_ || ended_.load()) return;
+  if (plan_.loopDriven) {
+    if (now - lastProgressMs_.load() > plan_.stallMs) ForceEnd("stalled");
+    return;
+  }
+  if (plan_.group >= 0) return;  // ended by its group, or by the round
+  if (connected_ && nextExpected_ == plan_.segments) {
+    if (!plan_.hold || round_->RampDone()) Close("done");
+    return;
+  }
+  if (connected_ && nextExpected_ == nextSeq_) {
+    Pump();  // a stage may have opened
+    if (nextExpected_ == nextSeq_) lastProgressMs_.store(now);  // idle at a stage gate
+  }
+  if (!ended_.load() && now - lastProgressMs_.load() > plan_.stallMs) {
+    stalled_ = true;
+    Close("stalled");
+  }
+}
+
+void Session::ForceEnd(const char* why) {
+  if (ended_.load()) return;
+  if (plan_.loopDriven) {
+    closing_.store(true);
+    bool expected = false;
+    while (!token_.compare_exchange_weak(expected, true)) {
+      expected = false;
+      std::this_thread::yield();
+    }
+  }
+  if (!ended_.load()) {
+    if (std::strcmp(why, "stalled") == 0) stalled_ = true;
+    Close(why);
+  }
+  if (plan_.loopDriven) ReleaseToken();
+}
+
+void Session::Resolve() {
+  if (resolved_) return;
+  resolved_ = true;
+  round_->Resolved();
+}
+
+void Session::End(const char* why) {
+  if (ended_.load()) return;
+  endWhy_ = why;
+  if (counted_) {
+    stats_->Unestablished();
+    counted_ = false;
+  }
+  Resolve();
+  Judge();
+  ended_.store(true);
+  round_->Ended();
+}
+
+bool Session::ErrorIsPeerGone() const {
+  if (!errorWhere_) return false;
+  if (std::strcmp(errorWhere_, "EV_ERROR") == 0) return errorCode_ == ERR_SOCKET || errorCode_ > 0;
+  return std::strcmp(errorWhere_, "ConnSend") == 0 && errorCode_ == ERR_SOCKET;
+}
+
+bool Session::ErrorIs(int code) const {
+  return errorWhere_ && std::strcmp(errorWhere_, "EV_ERROR") == 0 && errorCode_ == code;
+}
+
+void Session::Judge() {
+  const Fault f = plan_.fault;
+  if (f == Fault::kNone) {
+    bool ok = connected_ && nextExpected_ == plan_.segments && !errorWhere_ && !corrupted_ && !stalled_;
+    if (!ok) {
+      stats_->healthyFailed.fetch_add(1);
+      stats_->segmentsLost.fetch_add(nextSeq_ - nextExpected_);
+      stats_->bytesLost.fetch_add(OutstandingBytes());
+      stats_->NoteViolation("healthy connection did not finish: " + Describe());
+    }
+    return;
+  }
+  const int fi = static_cast<int>(f);
+  stats_->faultsInjected[fi].fetch_add(1);
+  const bool withinEchoes = nextExpected_ <= plan_.closeAfter && !corrupted_;
+  bool ok = false;
+  switch (f) {
+    case Fault::kPeerClose:
+    case Fault::kPeerReset:
+    case Fault::kCloseMidSegment:
+      ok = connected_ && ErrorIsPeerGone() && withinEchoes;
+      break;
+    case Fault::kKeyShort:
+    case Fault::kKeyWrongUri:
+    case Fault::kKeyBadKey:
+    case Fault::kKeyGarbage:
+      ok = !connected_ && tcpUp_ && ErrorIs(ERR_STATE);
+      break;
+    case Fault::kBadLength:
+      ok = connected_ && ErrorIs(0) && withinEchoes;
+      break;
+    case Fault::kSocksGarbage:
+      ok = !connected_ && ErrorIs(ExpectedHostError(Misbehaviour::kSocksGarbage, plan_.variant));
+      break;
+    case Fault::kHttpGarbage:
+      ok = !connected_ && ErrorIs(ExpectedHostError(Misbehaviour::kHttpGarbage, plan_.variant));
+      break;
+    case Fault::kStall:
+    case Fault::kDeadUdpPort:
+      ok = connected_ && !errorWhere_ && stalled_ && nextExpected_ == 0 && !corrupted_;
+      break;
+    case Fault::kHostClose:
+    case Fault::kCloseInEvent:
+    case Fault::kUnregInEvent:
+    case Fault::kGroupUnreg:
+      ok = hostFaultDone_ && hostFaultOk_ && !errorWhere_ && !corrupted_;
+      break;
+    case Fault::kNoDescriptors:
+      ok = !connected_ && errorWhere_ != nullptr;
+      break;
+    case Fault::kNone:
+    case Fault::kCount:
+      break;
+  }
+  if (ok) {
+    stats_->faultsAsExpected[fi].fetch_add(1);
+  } else {
+    stats_->NoteMismatch(Describe());
+  }
+}
+
+uint64_t Session::OutstandingBytes() const {
+  uint64_t bytes = 0;
+  for (uint32_t seq = nextExpected_; seq < nextSeq_; ++seq) bytes += SegmentLength(plan_.seed, seq, plan_.maxLen);
+  return bytes;
+}
+
+void Session::RecordError(const char* where, int code) {
+  stats_->CountError(where, code);
+  if (!errorWhere_) {
+    errorWhere_ = where;
+    errorCode_ = code;
+  }
+}
+
+std::string Session::Describe() const {
+  std::string s = "session " + std::to_string(plan_.tag) + " connId " + std::to_string(id_.load()) + " " +
+                  TransportName(plan_) + " " + RouteName(plan_.route) + ", fault '" + FaultName(plan_.fault) +
+                  "' variant " + std::to_string(plan_.variant) + ": connected " + std::to_string(connected_) +
+                  ", sent " + std::to_string(nextSeq_) + "/" + std::to_string(plan_.segments) + ", verified " +
+                  std::to_string(nextExpected_);
+  if (errorWhere_) s += ", first error " + std::string(errorWhere_) + " " + CodeName(errorCode_);
+  if (closeResult_ != 1) s += ", ConnClose " + std::to_string(closeResult_);
+  if (!endWhy_.empty()) s += ", ended: " + endWhy_;
+  return s;
+}
+
+}  // namespace ZelkorSoak

@@ -1,0 +1,301 @@
+// soak_runner.cpp - running the soak.
+#include "soak_runner.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "conn/conn.h"
+#include "fd_exhaustion.h"
+#include "packet/packet_io.h"
+#include "soak_segment.h"
+#include "zelkor.h"
+
+namespace ZelkorSoak {
+
+namespace {
+
+constexpr int64_t kHoldMs = 15000;         // held connections close after this anyway
+constexpr int64_t kStageWaitMs = 30000;    // bound of each wait of the descriptor round
+constexpr int64_t kDrainWaitMs = 10000;    // bound of the wait for closed connections to go
+constexpr int kDescriptorRound = 2;        // the shortage comes as this round (or the last)
+
+std::atomic<uint64_t> gSigpipes{0};
+
+void OnSigpipe(int) { gSigpipes.fetch_add(1); }
+
+// Counts SIGPIPE instead of dying of it: nothing in the soak writes to a
+// closed pipe or socket without MSG_NOSIGNAL, so every one is the library's.
+void CountSigpipes() {
+  struct sigaction sa {};
+  sa.sa_handler = OnSigpipe;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
+// Ends the process when the run takes far longer than it may: a hang in the
+// library must not hang CI.
+class Watchdog {
+ public:
+  Watchdog(int64_t boundMs, std::function<void()> onExpiry)
+      : thread_([this, boundMs, onExpiry] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!wake_.wait_for(lock, std::chrono::milliseconds(boundMs), [this] { return done_; })) onExpiry();
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// A UDP port on loopback where nothing listens: bound, read and given up.
+uint16_t DeadUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 9;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  uint16_t port = 9;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+bool WaitUntil(int64_t boundMs, const std::function<bool()>& done) {
+  const int64_t until = NowMs() + boundMs;
+  while (!done()) {
+    if (NowMs() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+long PeakRssKiB() {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  return use.ru_maxrss;
+}
+
+}  // namespace
+
+SoakRunner::SoakRunner(const SoakOptions& opts) : opts_(opts), logger_(&stats_, opts.logPath) {}
+
+PeerProcess* SoakRunner::StartPeer(const std::vector<std::string>& extra, std::string* error) {
+  // Every peer ends on its own some time after the soak should have, so a
+  // soak that dies leaves nothing running for long.
+  const int life = static_cast<int>(opts_.durationSec) + opts_.roundTimeoutSec + 300;
+  std::vector<std::string> args = {"--bind", "127.0.0.1", "--timeout", std::to_string(life)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto peer = std::make_unique<PeerProcess>();
+  if (!peer->Start(opts_.peerPath, args, error)) return nullptr;
+  peers_.push_back(std::move(peer));
+  return peers_.back().get();
+}
+
+bool SoakRunner::StartPeers(std::string* error) {
+  const std::string crypt = std::to_string(kKeyReqUri) + ":" + std::to_string(kKeyResUri);
+  PeerProcess* p;
+  if (!(p = StartPeer({"--tcp", "0", "--udp", "0"}, error))) return false;
+  ends_.echoTcp = p->TcpPort();
+  ends_.echoUdp = p->UdpPort();
+  if (!(p = StartPeer({"--tcp", "0", "--crypt", crypt}, error))) return false;
+  ends_.cryptTcp = p->TcpPort();
+  if (!(p = StartPeer({"--tcp", "0", "--close-after", std::to_string(ends_.closeAfter)}, error))) return false;
+  ends_.closeTcp = p->TcpPort();
+  if (!(p = StartPeer({"--tcp", "0", "--reset-after", std::to_string(ends_.resetAfter)}, error))) return false;
+  ends_.resetTcp = p->TcpPort();
+  if (!(p = StartPeer({"--tcp", "0", "--crypt", crypt, "--crypt-fault", "short"}, error))) return false;
+  ends_.keyShortTcp = p->TcpPort();
+  if (!(p = StartPeer({"--tcp", "0", "--crypt", crypt, "--crypt-fault", "wrong-uri"}, error))) return false;
+  ends_.keyWrongUriTcp = p->TcpPort();
+  if (!(p = StartPeer({"--tcp", "0", "--crypt", crypt, "--crypt-fault", "bad-key"}, error))) return false;
+  ends_.keyBadKeyTcp = p->TcpPort();
+  if (!bad_.Open(error)) return false;
+  bad_.Start();
+  ends_.bad = &bad_;
+  ends_.deadUdp = DeadUdpPort();
+  return true;
+}
+
+void SoakRunner::StopPeers() {
+  for (auto& p : peers_) p->Stop();
+  bad_.Stop();
+}
+
+bool SoakRunner::PeersAlive() {
+  for (auto& p : peers_) {
+    if (!p->Alive()) {
+      run_.notes.push_back(p->Name() + " ended during the soak");
+      return false;
+    }
+  }
+  return true;
+}
+
+void SoakRunner::DriveDescriptorStages(RoundParts* parts) {
+  std::vector<Session*> survivors;
+  std::vector<Session*> starved;
+  for (auto& s : parts->sessions) {
+    if (s->Plan().startStage == 1) survivors.push_back(s.get());
+    if (s->Plan().startStage == 2) starved.push_back(s.get());
+  }
+  auto reached = [](const std::vector<Session*>& list, uint32_t SessionPlan::*limit) {
+    for (Session* s : list)
+      if (!s->Ended() && s->Verified() < s->Plan().*limit) return false;
+    return true;
+  };
+  WaitUntil(kStageWaitMs, [&] { return reached(survivors, &SessionPlan::stage2); });
+  FdExhaustion shortage;
+  std::string error;
+  if (shortage.Begin(&error)) {
+    run_.descriptorPhase = shortage.Exhausted();
+    run_.descriptorFillers = shortage.Fillers();
+  } else {
+    run_.notes.push_back("descriptor shortage not made: " + error);
+  }
+  parts->round->SetStage(2);
+  WaitUntil(kStageWaitMs, [&] {
+    for (Session* s : starved)
+      if (!s->Ended()) return false;
+    return reached(survivors, &SessionPlan::stage3);
+  });
+  shortage.End();
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  run_.descriptorLimit = static_cast<long>(lim.rlim_cur);
+  parts->round->SetStage(3);
+}
+
+void SoakRunner::WaitConnectionsGone(int number) {
+  // A closed TCP connection leaves the registry at its next completion.
+  if (!WaitUntil(kDrainWaitMs, [] { return Zelkor::CConn::LiveCount() == 0; })) {
+    run_.notes.push_back("round " + std::to_string(number) + ": " + std::to_string(Zelkor::CConn::LiveCount()) +
+                         " connection objects still alive 10 s after every connection was closed");
+  }
+}
+
+bool SoakRunner::RunRound(const RoundPlan& plan, int number, bool descriptors) {
+  const int64_t start = NowMs();
+  RoundParts parts;
+  parts.round = std::make_unique<SoakRound>(static_cast<uint32_t>(plan.sessions.size()));
+  SoakRound* round = parts.round.get();
+  std::mt19937 rng(static_cast<uint32_t>(run_.seed + number));
+  for (int w = 0; w < opts_.threads; ++w) parts.workers.push_back(std::make_unique<Worker>(&stats_));
+  for (int g = 0; g < plan.groups; ++g) {
+    parts.groups.push_back(std::make_unique<GroupHandler>(&stats_, static_cast<int64_t>(rng() % 30)));
+    parts.workers[g % opts_.threads]->AssignGroup(parts.groups.back().get());
+  }
+  for (size_t i = 0; i < plan.sessions.size(); ++i) {
+    const SessionPlan& p = plan.sessions[i];
+    const size_t w = p.group >= 0 ? static_cast<size_t>(p.group % opts_.threads) : i % opts_.threads;
+    GroupHandler* group = p.group >= 0 ? parts.groups[p.group].get() : nullptr;
+    parts.sessions.push_back(std::make_unique<Session>(p, round, &stats_, parts.workers[w].get()));
+    if (group) group->AddMember(parts.sessions.back().get());
+    parts.workers[w]->Assign(parts.sessions.back().get(), group);
+  }
+  round->SetHoldUntil(start + kHoldMs);
+  if (descriptors) round->SetStage(1);
+  const int64_t deadline = start + int64_t{opts_.roundTimeoutSec} * 1000;
+  for (auto& w : parts.workers) w->Run(round, deadline);
+  if (descriptors) DriveDescriptorStages(&parts);
+  for (auto& w : parts.workers) w->Join();
+  const bool inTime = NowMs() < deadline;
+  WaitConnectionsGone(number);
+  std::printf("round %d%s: %zu connections, %llu made so far, %llu segments verified so far, %.1f s, rss %.1f MiB\n",
+              number, descriptors ? " (descriptor shortage)" : "", plan.sessions.size(),
+              static_cast<unsigned long long>(stats_.connectionsMade.load()),
+              static_cast<unsigned long long>(stats_.segmentsVerified.load()),
+              static_cast<double>(NowMs() - start) / 1000.0, static_cast<double>(PeakRssKiB()) / 1024.0);
+  std::fflush(stdout);
+  rounds_.push_back(std::move(parts));
+  if (!inTime) run_.notes.push_back("round " + std::to_string(number) + " reached its deadline");
+  return inTime;
+}
+
+int SoakRunner::Run() {
+  const int64_t start = NowMs();
+  run_.seed = opts_.seed ? opts_.seed : static_cast<uint64_t>(start);
+  CountSigpipes();
+  // Rounds may start until the duration is over, the descriptor round may
+  // follow, each is bounded; beyond all that something hangs.
+  const int64_t bound = static_cast<int64_t>(opts_.durationSec * 1000) + 3LL * opts_.roundTimeoutSec * 1000 + 60000;
+  Watchdog watchdog(bound, [this] {
+    std::printf("zelkor-soak: watchdog: the run did not end within its bound; figures so far:\n");
+    run_.aborted = true;
+    PrintReport(stats_, run_);
+    for (const std::string& line : logger_.Tail()) std::printf("  log: %s\n", line.c_str());
+    std::fflush(stdout);
+    for (auto& p : peers_) p->Stop();
+    _exit(3);
+  });
+  run_.descriptorLimit = RaiseDescriptorLimit();
+  std::string error;
+  if (!StartPeers(&error)) {
+    std::fprintf(stderr, "zelkor-soak: %s\n", error.c_str());
+    StopPeers();
+    return 2;
+  }
+  int init = Zelkor::ZelkorInit(&logger_);
+  if (init != 0) {
+    std::fprintf(stderr, "zelkor-soak: ZelkorInit returned %d\n", init);
+    StopPeers();
+    return 2;
+  }
+  RoundPlanner planner(opts_, ends_, Mix64(run_.seed));
+  const int64_t end = start + static_cast<int64_t>(opts_.durationSec * 1000);
+  bool descriptorsDone = !opts_.fdPhase;
+  int number = 0;
+  while (number < opts_.maxRounds && (number == 0 || NowMs() < end || !descriptorsDone)) {
+    ++number;
+    const bool descriptors = !descriptorsDone && (number >= kDescriptorRound || NowMs() >= end);
+    RoundPlan plan = descriptors ? planner.Descriptors(number) : planner.Mixed(number);
+    if (!RunRound(plan, number, descriptors)) run_.aborted = true;
+    if (descriptors) descriptorsDone = true;
+    if (!PeersAlive()) {
+      run_.aborted = true;
+      break;
+    }
+  }
+  run_.rounds = number;
+  run_.uninitResult = Zelkor::ZelkorUninit();
+  run_.livePackets = Zelkor::LivePacketCount();
+  run_.liveConnections = Zelkor::CConn::LiveCount();
+  run_.badPeerAccepted = bad_.Accepted();
+  StopPeers();
+  run_.seconds = static_cast<double>(NowMs() - start) / 1000.0;
+  run_.peakRssKiB = PeakRssKiB();
+  run_.sigpipes = gSigpipes.load();
+  rounds_.clear();
+  const bool pass = PrintReport(stats_, run_);
+  if (!pass) {
+    std::printf("last library log lines:\n");
+    for (const std::string& line : logger_.Tail()) std::printf("  %s\n", line.c_str());
+  }
+  return pass ? 0 : 1;
+}
+
+}  // namespace ZelkorSoak

@@ -1,0 +1,76 @@
+// soak_stats.h - the soak's counters, shared by every thread, and the report
+// that prints them.
+#ifndef ZELKOR_SOAK_SOAK_STATS_H
+#define ZELKOR_SOAK_SOAK_STATS_H
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "session_plan.h"
+
+namespace ZelkorSoak {
+
+class SoakStats {
+ public:
+  // ---- counters; any thread ----
+  std::atomic<uint64_t> connectionsTried{0};    // ConnCreate calls that returned an id
+  std::atomic<uint64_t> connectionsMade{0};     // EV_CONNECTED received
+  std::atomic<uint64_t> tcpMade{0};
+  std::atomic<uint64_t> udpMade{0};
+  std::atomic<uint64_t> cryptMade{0};
+  std::atomic<uint64_t> proxiedMade{0};
+  std::atomic<uint64_t> segmentsSent{0};
+  std::atomic<uint64_t> bytesSent{0};
+  std::atomic<uint64_t> segmentsVerified{0};
+  std::atomic<uint64_t> bytesVerified{0};
+  std::atomic<uint64_t> segmentsCorrupted{0};  // must be 0
+  std::atomic<uint64_t> bytesCorrupted{0};     // must be 0
+  std::atomic<uint64_t> segmentsLost{0};       // must be 0: healthy connections only
+  std::atomic<uint64_t> bytesLost{0};          // must be 0
+  std::atomic<uint64_t> healthyFailed{0};      // must be 0: healthy connections that did not finish
+  std::atomic<uint64_t> eventsAfterClose{0};   // must be 0
+  std::atomic<uint64_t> eventsAfterUnreg{0};   // must be 0
+  std::atomic<uint64_t> eventsMisrouted{0};    // must be 0: event for another connection id
+  std::atomic<uint64_t> partialReceives{0};    // EV_RECV_PARTIAL
+  std::atomic<uint64_t> logLines{0};
+  std::atomic<long> established{0};            // connected and not yet closed
+  std::atomic<long> peakEstablished{0};
+
+  std::atomic<uint64_t> faultsInjected[static_cast<int>(Fault::kCount)]{};
+  std::atomic<uint64_t> faultsAsExpected[static_cast<int>(Fault::kCount)]{};
+
+  // Counts a result the host saw: "EV_ERROR" with its value, or the name of
+  // an export with the code it returned.
+  void CountError(const char* where, int code);
+  // Notes a fault whose outcome was not the expected one (kept: the first 20).
+  void NoteMismatch(const std::string& what);
+  // Notes a broken must-be-zero rule (kept: the first 20).
+  void NoteViolation(const std::string& what);
+  // Records one more established connection (and the peak).
+  void Established();
+  void Unestablished() { established.fetch_sub(1); }
+
+  // Snapshot of the error tally, "where code name" -> count.
+  std::map<std::string, uint64_t> Errors() const;
+  std::vector<std::string> Mismatches() const;
+  std::vector<std::string> Violations() const;
+  uint64_t MismatchCount() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, uint64_t> errors_;
+  std::vector<std::string> mismatches_;
+  uint64_t mismatchCount_ = 0;
+  std::vector<std::string> violations_;
+};
+
+// "ERR_SOCKET", "system 10054", "framing (0)"...
+std::string CodeName(int code);
+
+}  // namespace ZelkorSoak
+
+#endif  // ZELKOR_SOAK_SOAK_STATS_H
