@@ -2,6 +2,8 @@
 // packet for a socket call and for the host, and moving blocks between chains.
 #include "packet/packet_io.h"
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -32,6 +34,16 @@ PacketIO* NewPacketRecord() {
 void DeletePacketRecord(PacketIO* packet) {
   delete packet;
   gLivePackets.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// A count below zero means a reference was dropped that nobody held: the
+// packet has been freed already, and freeing it again would corrupt the
+// heap far from the fault. Stop here with a message instead. This catches a
+// host's double PacketRelease as long as the freed record is not reused yet.
+[[noreturn]] void ReleasedTooOften(LONG count) {
+  fprintf(stderr, "zelkor: PacketRelease of a packet that was already released (reference count %ld)\n",
+          static_cast<long>(count));
+  abort();
 }
 
 void FreeChain(BufferBlock* block) {
@@ -67,7 +79,9 @@ void ReleasePacketIO(PacketIO* packet) {
   PerfTimer timer("Zelkor::ReleasePacketIO");
   if (!packet) return;
   // Whichever thread takes the count to 0 frees; nobody else touches it then.
-  if (InterlockedDecrement(&packet->refCount) != 0) return;
+  LONG left = InterlockedDecrement(&packet->refCount);
+  if (left > 0) return;
+  if (left < 0) ReleasedTooOften(left);
   FreeChain(packet->firstBlock);
   DeletePacketRecord(packet);
 }

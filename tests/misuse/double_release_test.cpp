@@ -1,0 +1,32 @@
+// A host that releases a packet it no longer holds. The second PacketRelease
+// of a packet whose last reference is gone stops the process with a message
+// naming the fault, instead of freeing the memory a second time (an address
+// sanitizer build reports the same call as a use after free).
+#include <gtest/gtest.h>
+
+#include "zelkor.h"
+
+namespace misuse {
+namespace {
+
+using namespace Zelkor;
+
+constexpr char kDiagnosis[] = "PacketRelease of a packet that was already released|heap-use-after-free";
+
+TEST(DoubleReleaseDeathTest, SecondReleaseOfAFreedPacketStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // With data, and without (then the record is all there is).
+  for (uint32_t size : {64u, 0u}) {
+    EXPECT_DEATH(
+        {
+          Packet* packet = PacketAlloc(size);
+          PacketRelease(packet);
+          PacketRelease(packet);
+        },
+        kDiagnosis)
+        << "size " << size;
+  }
+}
+
+}  // namespace
+}  // namespace misuse

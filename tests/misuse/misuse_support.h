@@ -1,0 +1,137 @@
+// misuse_support.h - what the misuse tests share: a handler that records
+// events and may act inside OnEvent, plain-socket servers for the other end,
+// and a fixture that starts the library and checks that nothing is left.
+#ifndef ZELKOR_TESTS_MISUSE_MISUSE_SUPPORT_H
+#define ZELKOR_TESTS_MISUSE_MISUSE_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zelkor.h"
+
+namespace misuse {
+
+constexpr std::chrono::seconds kWait{10};  // bound of every wait
+
+// A logger that keeps every line; thread-safe.
+class LineLog : public Zelkor::Logger {
+ public:
+  void Log(const char* fmt, ...) override;
+  size_t Size() const;
+  size_t Count(const std::string& prefix) const;
+  // Called inside Log with the format, before the line is kept.
+  std::function<void(const char* fmt)> onLine;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+struct Seen {
+  Zelkor::ConnEvent ev;
+  std::vector<uint8_t> data;  // EV_DATA: the packet's bytes
+};
+
+// Records every event; `react` runs first, inside OnEvent on the loop thread.
+// EV_DATA packets are released after `react` unless it took them (set *taken).
+class Recorder : public Zelkor::EvHandler {
+ public:
+  using React = std::function<void(const Zelkor::ConnEvent& ev, Zelkor::Packet* packet, bool* taken)>;
+
+  void OnEvent(Zelkor::ConnEvent ev, Zelkor::Packet* packet) override;
+
+  // Waits (bounded) until `done` holds for the events seen so far.
+  bool WaitFor(const std::function<bool(const std::vector<Seen>&)>& done);
+  // Waits for an event of `event` for `connId`.
+  bool WaitForEvent(uint32_t connId, int event);
+  std::vector<Seen> Events() const;
+  size_t CountOf(uint32_t connId, int event) const;
+
+  React react;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Seen> events_;
+};
+
+// A TCP listener on 127.0.0.1 (ephemeral port); every accepted connection is
+// served by `serve` on its own thread, with blocking I/O bounded by kWait.
+// The destructor shuts the connections down, so serve functions blocked in
+// a read return.
+class TcpServer {
+ public:
+  explicit TcpServer(std::function<void(int fd)> serve);
+  ~TcpServer();
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
+  uint16_t Port() const { return port_; }
+  size_t Accepted() const { return accepted_.load(); }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> accepted_{0};
+  std::function<void(int)> serve_;
+  std::thread acceptor_;
+  std::mutex mutex_;                 // guards served_ and fds_
+  std::vector<std::thread> served_;
+  std::vector<int> fds_;             // accepted; closed by the destructor
+};
+
+// A UDP socket on 127.0.0.1 that echoes every datagram, on its own thread.
+class UdpEcho {
+ public:
+  UdpEcho();
+  ~UdpEcho();
+  UdpEcho(const UdpEcho&) = delete;
+  UdpEcho& operator=(const UdpEcho&) = delete;
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Blocking helpers for TcpServer's serve functions; false on end or error.
+bool ReadExactly(int fd, void* buf, size_t n);
+bool WriteAll(int fd, const void* buf, size_t n);
+// Reads until the bytes end with `terminator` (at most `max` bytes).
+std::string ReadUntil(int fd, const std::string& terminator, size_t max);
+
+// A segment: length, uri, resCode 200, then `body`.
+std::vector<uint8_t> Segment(uint32_t uri, const std::string& body);
+
+uint32_t Loopback();  // 127.0.0.1, network byte order
+
+// Starts the library with a LineLog; at the end stops it and checks that no
+// packet (beyond those alive at the start) and no connection object is left.
+class MisuseTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A record for `type` to 127.0.0.1:port with `handler`.
+  static Zelkor::ConnAttr Attr(int type, uint16_t port, Zelkor::EvHandler* handler);
+  // Waits (bounded) until the library holds no connection object.
+  static bool WaitConnectionsGone();
+
+  LineLog log_;
+  long packetsAtStart_ = 0;
+};
+
+}  // namespace misuse
+
+#endif  // ZELKOR_TESTS_MISUSE_MISUSE_SUPPORT_H
