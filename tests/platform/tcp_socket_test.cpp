@@ -74,30 +74,6 @@ TEST_F(TcpSocketTest, ReceiveCompletesWithThePeersBytes) {
   EXPECT_EQ(ov.InternalHigh, 5u);
 }
 
-TEST_F(TcpSocketTest, DataAlreadyThereCompletesAtOnceAndStillQueuesTheCompletion) {
-  ASSERT_EQ(::send(peer_, "abc", 3, 0), 3);
-  ASSERT_TRUE(WaitReadable(peer_, 0) || true);
-  std::vector<char> buf(10);
-  OVERLAPPED ov = {};
-  DWORD immediate = 0;
-  int r = WSA_IO_PENDING;
-  for (int i = 0; i < 100 && r == WSA_IO_PENDING; ++i) {  // the bytes may still be in flight
-    r = Recv(buf, &ov, &immediate);
-    if (r == WSA_IO_PENDING) {
-      Dequeued d = Dequeue(port_);
-      ASSERT_TRUE(d.ok);
-      ASSERT_EQ(d.bytes, 3u);
-      return;
-    }
-  }
-  ASSERT_EQ(r, 0);
-  EXPECT_EQ(immediate, 3u);
-  Dequeued d = Dequeue(port_, 0);
-  ASSERT_TRUE(d.ok);
-  EXPECT_EQ(d.overlapped, &ov);
-  EXPECT_EQ(d.bytes, 3u);
-}
-
 TEST_F(TcpSocketTest, ReceivesCompleteInIssueOrder) {
   std::vector<std::vector<char>> bufs(4, std::vector<char>(3));
   OVERLAPPED ov[4] = {};
@@ -293,7 +269,9 @@ TEST_F(TcpSocketTest, DisconnectSendsTheFinAfterQueuedDataAndLeavesReceivesPendi
   EXPECT_EQ(last.bytes, 0u);
 }
 
-TEST_F(TcpSocketTest, ZeroByteReceiveWaitsForData) {
+// A zero-byte receive completes once data is there; then a receive finds the
+// data at the call, returns 0 and still queues its completion.
+TEST_F(TcpSocketTest, ZeroByteReceiveWaitsForDataThatTheNextReceiveTakesAtOnce) {
   OVERLAPPED ov = {};
   WSABUF wb = {0, nullptr};
   DWORD flags = 0;
@@ -308,9 +286,13 @@ TEST_F(TcpSocketTest, ZeroByteReceiveWaitsForData) {
   std::vector<char> buf(4);
   OVERLAPPED ov2 = {};
   DWORD immediate = 0;
-  int r = Recv(buf, &ov2, &immediate);  // the byte is still there
-  ASSERT_EQ(r, 0);
+  ASSERT_EQ(Recv(buf, &ov2, &immediate), 0);
   EXPECT_EQ(immediate, 1u);
+  EXPECT_EQ(buf[0], 'q');
+  Dequeued queued = Dequeue(port_, 0);
+  EXPECT_TRUE(queued.ok);
+  EXPECT_EQ(queued.overlapped, &ov2);
+  EXPECT_EQ(queued.bytes, 1u);
 }
 
 class TcpConnectTest : public PortTest {};
