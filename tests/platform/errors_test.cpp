@@ -1,8 +1,9 @@
 // The errno table read the two ways a Windows program sees an error.
+#include "platform/linux/errors.h"
+
 #include <errno.h>
 
 #include "loopback_peer.h"
-#include "platform/linux/errors.h"
 
 namespace Zelkor {
 namespace Test {

@@ -35,8 +35,8 @@ TEST_F(FaultTest, EveryImmediatePointFailsWithItsFailureValue) {
   };
   WSADATA data;
   EXPECT_EQ(WSAStartup(MAKEWORD(2, 2), (armed(Fault::Point::WSAStartup), &data)), 10055);
-  EXPECT_EQ(CreateIoCompletionPort((armed(Fault::Point::CreatePort), INVALID_HANDLE_VALUE),
-                                   nullptr, 0, 1),
+  EXPECT_EQ(CreateIoCompletionPort((armed(Fault::Point::CreatePort), INVALID_HANDLE_VALUE), nullptr,
+                                   0, 1),
             nullptr);
   EXPECT_EQ(GetLastError(), kError);
   armed(Fault::Point::PostCompletion);
@@ -44,7 +44,8 @@ TEST_F(FaultTest, EveryImmediatePointFailsWithItsFailureValue) {
   EXPECT_FALSE(PostQueuedCompletionStatus(port_, 0, 0, &ov));
   EXPECT_EQ(GetLastError(), kError);
   armed(Fault::Point::CreateThread);
-  EXPECT_EQ(_beginthreadex(nullptr, 0, [](void*) -> unsigned { return 0; }, nullptr, 0, nullptr),
+  EXPECT_EQ(_beginthreadex(
+                nullptr, 0, [](void*) -> unsigned { return 0; }, nullptr, 0, nullptr),
             0u);
   EXPECT_EQ(GetLastError(), kError);
   sockaddr_in any = Loopback(0);

@@ -88,7 +88,8 @@ void ResetAndClose(int fd) {
 
 std::string Pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131u + seed * 7919u + (i >> 11)) & 0xFF);
+  for (size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>((i * 131u + seed * 7919u + (i >> 11)) & 0xFF);
   return s;
 }
 
@@ -147,8 +148,8 @@ SOCKET PortTest::Connect(Listener& listener, ULONG_PTR key, int* peer) {
   static OVERLAPPED connectOv;
   connectOv = OVERLAPPED{};
   sockaddr_in to = listener.address();
-  BOOL done = FetchConnectEx(s)(s, reinterpret_cast<const sockaddr*>(&to), 16, nullptr, 0,
-                                nullptr, &connectOv);
+  BOOL done = FetchConnectEx(s)(s, reinterpret_cast<const sockaddr*>(&to), 16, nullptr, 0, nullptr,
+                                &connectOv);
   EXPECT_TRUE(done || WSAGetLastError() == WSA_IO_PENDING);
   *peer = listener.Accept();
   EXPECT_GE(*peer, 0);

@@ -55,8 +55,8 @@ TEST_F(TcpSocketTest, ConnectCompletesWithTheSocketsKey) {
   // SetUp connected; a second connect on the same socket is refused at once.
   OVERLAPPED ov = {};
   sockaddr_in to = listener_.address();
-  EXPECT_FALSE(FetchConnectEx(sock_)(sock_, reinterpret_cast<const sockaddr*>(&to), 16, nullptr,
-                                     0, nullptr, &ov));
+  EXPECT_FALSE(FetchConnectEx(sock_)(sock_, reinterpret_cast<const sockaddr*>(&to), 16, nullptr, 0,
+                                     nullptr, &ov));
   EXPECT_EQ(WSAGetLastError(), WSAEISCONN);
 }
 
@@ -306,8 +306,8 @@ TEST_F(TcpConnectTest, RefusedConnectCompletesWithConnectionRefused) {
   SOCKET s = NewBoundSocket(SOCK_STREAM, 9);
   OVERLAPPED ov = {};
   sockaddr_in to = Loopback(closedPort);
-  BOOL done = FetchConnectEx(s)(s, reinterpret_cast<const sockaddr*>(&to), 16, nullptr, 0,
-                                nullptr, &ov);
+  BOOL done =
+      FetchConnectEx(s)(s, reinterpret_cast<const sockaddr*>(&to), 16, nullptr, 0, nullptr, &ov);
   ASSERT_FALSE(done);
   ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
   Dequeued d = Dequeue(port_);
@@ -324,8 +324,8 @@ TEST_F(TcpConnectTest, ConnectExNeedsABoundSocket) {
   ASSERT_EQ(CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), port_, 1, 0), port_);
   OVERLAPPED ov = {};
   sockaddr_in to = listener.address();
-  EXPECT_FALSE(FetchConnectEx(s)(s, reinterpret_cast<const sockaddr*>(&to), 16, nullptr, 0,
-                                 nullptr, &ov));
+  EXPECT_FALSE(
+      FetchConnectEx(s)(s, reinterpret_cast<const sockaddr*>(&to), 16, nullptr, 0, nullptr, &ov));
   EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
   EXPECT_EQ(Dequeue(port_, 0).error, WAIT_TIMEOUT);
   closesocket(s);

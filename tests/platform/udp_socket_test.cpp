@@ -148,7 +148,8 @@ TEST_F(UdpSocketTest, ADatagramLargerThanTheBufferFailsWithMoreData) {
 TEST_F(UdpSocketTest, MaxMessageSizeIsTheLargestIpv4Payload) {
   unsigned size = 0;
   int len = sizeof(size);
-  ASSERT_EQ(getsockopt(sock_, SOL_SOCKET, SO_MAX_MSG_SIZE, reinterpret_cast<char*>(&size), &len), 0);
+  ASSERT_EQ(getsockopt(sock_, SOL_SOCKET, SO_MAX_MSG_SIZE, reinterpret_cast<char*>(&size), &len),
+            0);
   EXPECT_EQ(size, 65507u);
   EXPECT_EQ(len, 4);
 }
@@ -174,8 +175,8 @@ TEST_F(UdpSocketTest, DestinationAnyOrPortZeroIsRefusedAtTheCall) {
 TEST_F(UdpSocketTest, ConnResetSwitchAcceptsABool) {
   BOOL report = FALSE;
   DWORD bytes = 1;
-  EXPECT_EQ(WSAIoctl(sock_, SIO_UDP_CONNRESET, &report, sizeof(report), nullptr, 0, &bytes,
-                     nullptr, nullptr),
+  EXPECT_EQ(WSAIoctl(sock_, SIO_UDP_CONNRESET, &report, sizeof(report), nullptr, 0, &bytes, nullptr,
+                     nullptr),
             0);
   // With the reports off, an ICMP port-unreachable does not fail the receive.
   uint16_t closedPort;

@@ -13,8 +13,8 @@ TEST(WinsockTest, StartupGrantsVersionsFromOneUpAndIsCounted) {
     WORD granted;
   };
   const Case cases[] = {
-      {MAKEWORD(2, 2), 0, MAKEWORD(2, 2)}, {MAKEWORD(3, 0), 0, MAKEWORD(2, 2)},
-      {MAKEWORD(1, 1), 0, MAKEWORD(1, 1)}, {MAKEWORD(2, 0), 0, MAKEWORD(2, 0)},
+      {MAKEWORD(2, 2), 0, MAKEWORD(2, 2)},     {MAKEWORD(3, 0), 0, MAKEWORD(2, 2)},
+      {MAKEWORD(1, 1), 0, MAKEWORD(1, 1)},     {MAKEWORD(2, 0), 0, MAKEWORD(2, 0)},
       {MAKEWORD(0, 9), WSAVERNOTSUPPORTED, 0},
   };
   for (const Case& c : cases) {
@@ -120,9 +120,9 @@ TEST_F(WinsockSocketTest, OperationsNeedTheSocketAssociated) {
   WSABUF wb = {1, &c};
   DWORD bytes = 0;
   OVERLAPPED ov = {};
-  EXPECT_EQ(WSASendTo(s, &wb, 1, &bytes, 0, reinterpret_cast<const sockaddr*>(&to), 16, &ov,
-                      nullptr),
-            SOCKET_ERROR);
+  EXPECT_EQ(
+      WSASendTo(s, &wb, 1, &bytes, 0, reinterpret_cast<const sockaddr*>(&to), 16, &ov, nullptr),
+      SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
   closesocket(s);
 }

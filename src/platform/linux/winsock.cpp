@@ -242,9 +242,9 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
 // SIO_GET_EXTENSION_FUNCTION_POINTER (ConnectEx, DisconnectEx; WSAEINVAL for
 // another identifier) and SIO_UDP_CONNRESET. Synchronous only: an OVERLAPPED
 // or a completion routine is refused with WSAEINVAL.
-int WSAIoctl(SOCKET s, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferLen,
-             LPVOID outBuffer, DWORD outBufferLen, LPDWORD bytesReturned,
-             LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completion) {
+int WSAIoctl(SOCKET s, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferLen, LPVOID outBuffer,
+             DWORD outBufferLen, LPDWORD bytesReturned, LPWSAOVERLAPPED overlapped,
+             LPWSAOVERLAPPED_COMPLETION_ROUTINE completion) {
   if (!WinsockStarted()) return FailWsa(WSANOTINITIALISED);
   if (overlapped || completion) return FailWsa(WSAEINVAL);
   if (!bytesReturned) return FailWsa(WSAEFAULT);
