@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "conn/conn.h"
 #include "conn/conn_mgr.h"
@@ -171,6 +172,31 @@ TEST_F(ConnObjectTest, SixteenEntriesMakeSixteenFiltersAndNoMore) {
     }
     EXPECT_EQ(count, 16);
   });
+}
+
+// The budget is the connection's alone; a connection that never connected
+// has no loop-thread activity, so the test may drive it directly.
+TEST_F(ConnObjectTest, RetryBudgetGrantsThreeAndIsRefilled) {
+  UdpPeer peer;
+  int id = CreateUdp(peer.Port());
+  With(id, [&](Zelkor::CConn& conn) {
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(conn.decRecvTries()) << i;
+    EXPECT_FALSE(conn.decRecvTries());
+    EXPECT_EQ(conn.GetRecvTries(), 0);
+    conn.resetRecvTries();
+    conn.resetRecvTries();  // already full: no second line
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(conn.decRecvTries()) << i;
+    EXPECT_FALSE(conn.decRecvTries());
+  });
+  std::string sid = std::to_string(id);
+  std::vector<std::string> expected;
+  for (int round = 0; round < 2; ++round) {
+    for (int budget = 3; budget >= 1; --budget)
+      expected.push_back("decrease recv try times " + sid + " " + std::to_string(budget));
+  }
+  EXPECT_EQ(logger_.WithFormat("decrease recv try times %u %u"), expected);
+  EXPECT_EQ(logger_.WithFormat("retset try times %u %u"),
+            std::vector<std::string>{"retset try times " + sid + " 0"});
 }
 
 // A tick source that moves 100 ms on every reading makes every timer slow,

@@ -179,6 +179,10 @@ TEST_F(TcpConnTest, PeerCloseRaisesSocketErrorAfterItsLogLines) {
   EXPECT_GT(logger_.Find("on net event, connId " + Id(id_) + " event 3 val 4294967195", failure),
             failure)
       << logger_.Dump();
+  // What a host does next: close, which CONN_ERROR allows.
+  EXPECT_EQ(Zelkor::ConnClose(id_), 0);
+  EXPECT_TRUE(WaitGone(id_));
+  id_ = 0;
 }
 
 TEST_F(TcpConnTest, RefusedConnectRaisesErrorWithSystemNumber) {
