@@ -183,6 +183,9 @@ struct FailCase {
   ReplyMaker reply;
 };
 
+// Printed by its name in test listings.
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
 Bytes ShortReply(const KeyRequest&) { return KeyReply(kResUri, RandomBytes(15)); }  // 27 bytes
 Bytes WrongUri(const KeyRequest& req) { return KeyReply(kResUri + 1, RsaEncrypt(req, RandomBytes(16))); }
 Bytes BadPadding(const KeyRequest& req) {

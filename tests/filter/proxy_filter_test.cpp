@@ -111,6 +111,9 @@ struct SocksCase {
   bool byteByByte;  // every reply written one byte per write
 };
 
+// Printed by its name in test listings.
+void PrintTo(const SocksCase& c, std::ostream* os) { *os << c.name; }
+
 class SocksTest : public ProxyTest, public ::testing::WithParamInterface<SocksCase> {};
 
 TEST_P(SocksTest, Handshake) {
@@ -275,6 +278,9 @@ struct HttpCase {
   bool closeAfter;
   int outcome;
 };
+
+// Printed by its name in test listings.
+void PrintTo(const HttpCase& c, std::ostream* os) { *os << c.name; }
 
 class HttpTest : public ProxyTest, public ::testing::WithParamInterface<HttpCase> {};
 

@@ -164,6 +164,9 @@ struct Refusal {
   int code;
 };
 
+// Printed by its name in test listings.
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
 class RealProxyRefusalTest : public RealProxyTest, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(RealProxyRefusalTest, WrongCredentialsAreRefused) {
