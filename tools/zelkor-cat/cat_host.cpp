@@ -77,10 +77,11 @@ void CatHost::MatchEcho(const Zelkor::Packet& packet) {
     expected_.pop_front();
     return;
   }
-  ++mismatched_;
-  if (!expected_.empty()) expected_.pop_front();  // one packet back for each sent
-  PrintError("received packet does not match what was sent" +
-             std::string(expected_.empty() ? " (nothing was expected)" : ""));
+  // A peer may send packets of its own; a damaged echo shows anyway as the
+  // expectation it leaves unmet.
+  ++unexpected_;
+  PrintError(expected_.empty() ? "packet received while no echo was expected"
+                               : "packet received is not the next expected echo");
 }
 
 CatHost::Outcome CatHost::WaitConnected(int ms) {
@@ -103,7 +104,7 @@ void CatHost::Unexpect() {
 bool CatHost::WaitEchoes(int ms) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return expected_.empty() || failed_; });
-  return expected_.empty() && mismatched_ == 0 && !failed_;
+  return expected_.empty() && !failed_;
 }
 
 bool CatHost::failed() {
@@ -121,9 +122,9 @@ int CatHost::errorValue() {
   return errorValue_;
 }
 
-size_t CatHost::mismatched() {
+size_t CatHost::unexpected() {
   std::lock_guard<std::mutex> lock(mu_);
-  return mismatched_;
+  return unexpected_;
 }
 
 }  // namespace ZelkorCat

@@ -31,13 +31,13 @@ class CatHost : public Zelkor::EvHandler {
   void Unexpect();
 
   // Waits until every expected echo is back or the connection failed;
-  // true when all came back unchanged. Host thread.
+  // true when all came back unchanged and in order. Host thread.
   bool WaitEchoes(int ms);
 
   bool failed();
   int errorValue();     // value of the EV_ERROR, when failed()
   size_t missing();     // expectations not met yet
-  size_t mismatched();  // packets that differed from what was expected
+  size_t unexpected();  // packets that were not the next expected echo
 
  private:
   void PrintPacket(const Zelkor::Packet& packet);
@@ -50,7 +50,7 @@ class CatHost : public Zelkor::EvHandler {
   bool failed_ = false;                         // guarded by mu_
   int errorValue_ = 0;                          // guarded by mu_
   std::deque<std::vector<uint8_t>> expected_;   // guarded by mu_
-  size_t mismatched_ = 0;                       // guarded by mu_
+  size_t unexpected_ = 0;                       // guarded by mu_
 };
 
 }  // namespace ZelkorCat
