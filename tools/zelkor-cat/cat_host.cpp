@@ -27,6 +27,7 @@ unsigned PortOf(const sockaddr_in& addr) {
 }  // namespace
 
 void CatHost::OnEvent(Zelkor::ConnEvent ev, Zelkor::Packet* packet) {
+  if (CollapsePartial(ev)) return;
   std::string line = "event " + EventName(ev.event) + " conn " + std::to_string(ev.connId);
   if (ev.event == Zelkor::EV_ERROR)
     line += " value " + ErrorValueText(ev.value);
@@ -82,6 +83,29 @@ void CatHost::MatchEcho(const Zelkor::Packet& packet) {
   ++unexpected_;
   PrintError(expected_.empty() ? "packet received while no echo was expected"
                                : "packet received is not the next expected echo");
+}
+
+bool CatHost::CollapsePartial(const Zelkor::ConnEvent& ev) {
+  std::lock_guard<std::mutex> lock(mu_);
+  bool partial = ev.event == Zelkor::EV_RECV_PARTIAL;
+  if (partial && lastPartial_) {
+    ++partialRepeats_;
+    return true;
+  }
+  PrintRepeatsLocked();
+  lastPartial_ = partial;
+  return false;
+}
+
+void CatHost::FlushRepeats() {
+  std::lock_guard<std::mutex> lock(mu_);
+  PrintRepeatsLocked();
+}
+
+void CatHost::PrintRepeatsLocked() {
+  if (partialRepeats_ > 0)
+    PrintLine("event EV_RECV_PARTIAL repeated " + std::to_string(partialRepeats_) + " more time(s)");
+  partialRepeats_ = 0;
 }
 
 CatHost::Outcome CatHost::WaitConnected(int ms) {
