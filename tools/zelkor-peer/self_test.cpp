@@ -359,7 +359,9 @@ bool Spawn(const char* self, std::vector<std::string> args, Child* child) {
     argv.push_back(const_cast<char*>(self));
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(self, argv.data());
+    // argv[0] may be a bare name found through PATH; the running image is
+    // always reachable here.
+    execv("/proc/self/exe", argv.data());
     _exit(127);
   }
   close(pipeFd[1]);
