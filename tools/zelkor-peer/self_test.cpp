@@ -467,6 +467,40 @@ void TestOverSockets(const char* self) {
   }
 }
 
+// The key exchange and an encrypted echo over a socket, for a peer started
+// with the given reply fault (none or split: both yield a usable reply).
+void TestEncryptedOverSockets(const char* self, const KeyPair& pair, const char* fault) {
+  Child child;
+  std::vector<std::string> args = {"--tcp", "0", "--crypt", "7:8"};
+  if (fault != nullptr) {
+    args.push_back("--crypt-fault");
+    args.push_back(fault);
+  }
+  CHECK(Spawn(self, args, &child));
+  if (child.tcp == 0) return;
+  int fd = Dial(child.tcp, SOCK_STREAM);
+  Bytes req = KeyRequestFor(pair, 7);
+  send(fd, req.data(), req.size(), 0);
+  Bytes reply = ReadN(fd, 76);
+  Bytes key = DecryptReplyKey(pair, reply);
+  CHECK(key.size() == kSessionKeySize);
+  if (key.size() == kSessionKeySize) {
+    Rc4Stream up;
+    Rc4Stream down;
+    up.SetKey(key.data(), key.size());
+    down.SetKey(key.data(), key.size());
+    Bytes plain = Segment(4, "over the wire");
+    Bytes wire = plain;
+    up.Apply(wire.data(), wire.size());
+    send(fd, wire.data(), wire.size(), 0);
+    Bytes echo = ReadN(fd, wire.size());
+    down.Apply(echo.data(), echo.size());
+    CHECK(echo == plain);
+  }
+  close(fd);
+  CHECK(StopChild(&child) == 0);
+}
+
 }  // namespace
 
 int RunSelfTest(const char* self) {
@@ -478,6 +512,8 @@ int RunSelfTest(const char* self) {
     TestKeyRequestLayout(pair);
     TestEncryptedEcho(pair);
     TestFaults(pair);
+    TestEncryptedOverSockets(self, pair, nullptr);
+    TestEncryptedOverSockets(self, pair, "split");
   }
   TestCloseAndReset();
   TestOverSockets(self);
