@@ -229,7 +229,7 @@ PeerOptions CryptOptions(CryptFault fault, uint16_t resCode = 200) {
 std::deque<OutChunk> Exchange(PeerSession* session, const KeyPair& pair) {
   Bytes req = KeyRequestFor(pair, 7);
   std::deque<OutChunk> out;
-  CHECK(session->Start(&out) == PeerSession::Verdict::kContinue);
+  CHECK(session->Start() == PeerSession::Verdict::kContinue);
   CHECK(session->OnBytes(req.data(), req.size(), &out) == PeerSession::Verdict::kContinue);
   return out;
 }
@@ -324,7 +324,7 @@ void TestCloseAndReset() {
     PeerSession s(opts, 1);
     PeerSession::Verdict end = reset ? PeerSession::Verdict::kReset : PeerSession::Verdict::kClose;
     std::deque<OutChunk> out;
-    CHECK(s.Start(&out) == PeerSession::Verdict::kContinue);
+    CHECK(s.Start() == PeerSession::Verdict::kContinue);
     Bytes three = Segment(1, "a");
     for (int i = 0; i < 2; ++i) {
       Bytes more = Segment(1, "a");
@@ -335,7 +335,7 @@ void TestCloseAndReset() {
     PeerOptions now;
     (reset ? now.resetAfter : now.closeAfter) = 0;
     PeerSession s0(now, 2);
-    CHECK(s0.Start(&out) == end);
+    CHECK(s0.Start() == end);
   }
 }
 
@@ -359,7 +359,9 @@ bool Spawn(const char* self, std::vector<std::string> args, Child* child) {
     argv.push_back(const_cast<char*>(self));
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(self, argv.data());
+    // argv[0] may be a bare name found through PATH; the running image is
+    // always reachable here.
+    execv("/proc/self/exe", argv.data());
     _exit(127);
   }
   close(pipeFd[1]);
@@ -467,6 +469,40 @@ void TestOverSockets(const char* self) {
   }
 }
 
+// The key exchange and an encrypted echo over a socket, for a peer started
+// with the given reply fault (none or split: both yield a usable reply).
+void TestEncryptedOverSockets(const char* self, const KeyPair& pair, const char* fault) {
+  Child child;
+  std::vector<std::string> args = {"--tcp", "0", "--crypt", "7:8"};
+  if (fault != nullptr) {
+    args.push_back("--crypt-fault");
+    args.push_back(fault);
+  }
+  CHECK(Spawn(self, args, &child));
+  if (child.tcp == 0) return;
+  int fd = Dial(child.tcp, SOCK_STREAM);
+  Bytes req = KeyRequestFor(pair, 7);
+  send(fd, req.data(), req.size(), 0);
+  Bytes reply = ReadN(fd, 76);
+  Bytes key = DecryptReplyKey(pair, reply);
+  CHECK(key.size() == kSessionKeySize);
+  if (key.size() == kSessionKeySize) {
+    Rc4Stream up;
+    Rc4Stream down;
+    up.SetKey(key.data(), key.size());
+    down.SetKey(key.data(), key.size());
+    Bytes plain = Segment(4, "over the wire");
+    Bytes wire = plain;
+    up.Apply(wire.data(), wire.size());
+    send(fd, wire.data(), wire.size(), 0);
+    Bytes echo = ReadN(fd, wire.size());
+    down.Apply(echo.data(), echo.size());
+    CHECK(echo == plain);
+  }
+  close(fd);
+  CHECK(StopChild(&child) == 0);
+}
+
 }  // namespace
 
 int RunSelfTest(const char* self) {
@@ -478,6 +514,8 @@ int RunSelfTest(const char* self) {
     TestKeyRequestLayout(pair);
     TestEncryptedEcho(pair);
     TestFaults(pair);
+    TestEncryptedOverSockets(self, pair, nullptr);
+    TestEncryptedOverSockets(self, pair, "split");
   }
   TestCloseAndReset();
   TestOverSockets(self);
