@@ -41,7 +41,7 @@ TEST_F(RecvErrorPolicyTest, TcpToleratesOnlyPending) {
   CConn* conn = Make(CONN_TYPE_TCP);
   ASSERT_NE(conn, nullptr);
   EXPECT_TRUE(CanIgnoreRecvError(conn, 997));
-  for (int error : {64, 1234, 1232, 10054, ERR_SOCKET}) EXPECT_FALSE(CanIgnoreRecvError(conn, error));
+  for (int error : {64, 1234, 1232, 10054, static_cast<int>(ERR_SOCKET)}) EXPECT_FALSE(CanIgnoreRecvError(conn, error));
   EXPECT_EQ(log_.Count("decrease recv try times"), 0u);
 }
 
