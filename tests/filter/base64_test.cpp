@@ -4,7 +4,7 @@
 #include <string>
 
 #include "filter/base64.h"
-#include "filter_crypt_peer.h"
+#include "support/filter_crypt_peer.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "filter/conn_filter.h"
 #include "filter/crypt_filter.h"
 #include "filter/proxy_filter.h"
-#include "filter_fixture.h"
-#include "filter_socket.h"
+#include "support/filter_fixture.h"
+#include "support/filter_socket.h"
 
 namespace {
 
@@ -109,6 +109,7 @@ class ChainTest : public LibraryTest {
  protected:
   void SetUp() override {
     LibraryTest::SetUp();
+    ASSERT_NE(listener_.port(), 0) << "no loopback port to listen on";
     SetFilterFactoryForTest(&TestFactory);
     gCalls.Take();
   }
@@ -202,7 +203,9 @@ TEST_F(ChainTest, DisconnectPassesUpWithTheValueTheConnectionGives) {
   ASSERT_GT(id, 0);
   gCalls.Take();
   WithConn(id, [](CConn* conn) { conn->GetLastFilter()->OnDisconn(0); });
-  EXPECT_EQ(gCalls.Take(), Calls({"OnDisconn#1 0", "OnDisconn#0 0"}));
+  // onDisconnected took the connection out of the registry, so giving back
+  // the reference held around the call destroyed it: top filter first.
+  EXPECT_EQ(gCalls.Take(), Calls({"OnDisconn#1 0", "OnDisconn#0 0", "~#0", "~#1"}));
   Event ev;
   ASSERT_TRUE(events_.Wait(id, EV_DISCONNECTED, &ev));
   EXPECT_EQ(ev.value, 0);
@@ -285,10 +288,6 @@ std::vector<Event> RunScript(EventRecorder& events, PeerListener& listener,
   for (Event& e : seen) e.connId = 0;
   ConnClose(id);
   return seen;
-}
-
-bool operator==(const Event& a, const Event& b) {
-  return a.event == b.event && a.value == b.value && a.data == b.data;
 }
 
 TEST_F(ChainTest, ChainsWithoutActingFiltersChangeNothing) {

@@ -11,9 +11,9 @@
 #include "core/crypto.h"
 #include "core/library.h"
 #include "filter/crypt_filter.h"
-#include "filter_crypt_peer.h"
-#include "filter_fixture.h"
-#include "filter_socket.h"
+#include "support/filter_crypt_peer.h"
+#include "support/filter_fixture.h"
+#include "support/filter_socket.h"
 #include "packet/packet_io.h"
 
 namespace {
@@ -42,6 +42,11 @@ Bytes LibraryModulus() {
 
 class CryptTest : public LibraryTest {
  protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    ASSERT_NE(listener_.port(), 0) << "no loopback port to listen on";
+  }
+
   // Creates and connects an encrypted connection to the scripted peer and
   // accepts it there.
   uint32_t Open(std::unique_ptr<PeerSocket>* peer, CryptExtension ext = CryptExt()) {
@@ -50,7 +55,9 @@ class CryptTest : public LibraryTest {
     EXPECT_GT(id, 0);
     EXPECT_EQ(ConnConnect(id), 0);
     *peer = listener_.Accept();
-    EXPECT_TRUE(*peer);
+    EXPECT_TRUE(*peer) << "the library did not connect";
+    // A socket that fails every call keeps the test failing, not crashing.
+    if (!*peer) *peer = std::make_unique<PeerSocket>(-1);
     return static_cast<uint32_t>(id);
   }
 
@@ -176,6 +183,9 @@ struct FailCase {
   ReplyMaker reply;
 };
 
+// Printed by its name in test listings.
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
 Bytes ShortReply(const KeyRequest&) { return KeyReply(kResUri, RandomBytes(15)); }  // 27 bytes
 Bytes WrongUri(const KeyRequest& req) { return KeyReply(kResUri + 1, RsaEncrypt(req, RandomBytes(16))); }
 Bytes BadPadding(const KeyRequest& req) {
@@ -225,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, CryptFailTest,
                                            FailCase{"KeyOf15Bytes", KeyOf15Bytes},
                                            FailCase{"KeyBeyondReply", KeyBeyondReply},
                                            FailCase{"LengthAboveBound", LengthAboveBound}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(CryptTest, ResCodeOtherThan200Succeeds) {
   std::unique_ptr<PeerSocket> sock;

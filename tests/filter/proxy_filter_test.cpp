@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "filter/proxy_filter.h"
-#include "filter_crypt_peer.h"
-#include "filter_fixture.h"
-#include "filter_socket.h"
+#include "support/filter_crypt_peer.h"
+#include "support/filter_fixture.h"
+#include "support/filter_socket.h"
 
 namespace {
 
@@ -43,6 +43,11 @@ ProxyExtension ProxyExt(int type, uint16_t port, const std::string& user = "",
 
 class ProxyTest : public LibraryTest {
  protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    ASSERT_NE(listener_.port(), 0) << "no loopback port to listen on";
+  }
+
   // A connection to 10.1.2.3:443 through the scripted proxy, accepted there.
   uint32_t Open(ProxyExtension* ext, std::unique_ptr<PeerSocket>* proxy) {
     ConnAttr attr = TcpAttr(kDestPort, &events_, {ext});
@@ -51,7 +56,9 @@ class ProxyTest : public LibraryTest {
     EXPECT_GT(id, 0);
     EXPECT_EQ(ConnConnect(id), 0);
     *proxy = listener_.Accept();
-    EXPECT_TRUE(*proxy);
+    EXPECT_TRUE(*proxy) << "the library did not connect";
+    // A socket that fails every call keeps the test failing, not crashing.
+    if (!*proxy) *proxy = std::make_unique<PeerSocket>(-1);
     return static_cast<uint32_t>(id);
   }
 
@@ -103,6 +110,9 @@ struct SocksCase {
   int outcome;
   bool byteByByte;  // every reply written one byte per write
 };
+
+// Printed by its name in test listings.
+void PrintTo(const SocksCase& c, std::ostream* os) { *os << c.name; }
 
 class SocksTest : public ProxyTest, public ::testing::WithParamInterface<SocksCase> {};
 
@@ -164,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         SocksCase{"ConnectReplyThreeBytesThenClose", "", "", {kNoAuthMethod, {kConnectReq, {5, 0, 0}}}, true,
                   ERR_SOCKET, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ProxyTest, SocksTunnelDataInTheConnectReplyGoesUp) {
   ProxyExtension ext = ProxyExt(PROXY_SOCKS5, listener_.port());
@@ -269,6 +279,9 @@ struct HttpCase {
   int outcome;
 };
 
+// Printed by its name in test listings.
+void PrintTo(const HttpCase& c, std::ostream* os) { *os << c.name; }
+
 class HttpTest : public ProxyTest, public ::testing::WithParamInterface<HttpCase> {};
 
 TEST_P(HttpTest, Response) {
@@ -312,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
         HttpCase{"HeaderCutShortThenClose", "HTTP/1.1 200 OK\r\nVia: x\r\n", {}, true, ERR_SOCKET},
         HttpCase{"HeaderLongerThan8KiB", "HTTP/1.1 200 OK\r\nX: " + std::string(8200, 'a') + "\r\n\r\n", {},
                  false, ERR_HTTP_PROXY}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ProxyTest, HttpTunnelDataBehindTheResponseGoesUp) {
   ProxyExtension ext = ProxyExt(PROXY_HTTP, listener_.port());

@@ -40,7 +40,7 @@ accepts() {
 wait_listening() {
   local pid=$1 port=""
   for _ in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || return 1
+    running "$pid" || return 1
     port=$(listen_port "$pid")
     if [[ -n "$port" ]] && accepts "$port"; then
       echo "$port"
@@ -51,11 +51,17 @@ wait_listening() {
   return 1
 }
 
-# A port nobody on this host listens on now, from the ephemeral range.
+# A port nobody on this host uses now. It is taken from below the system's
+# ephemeral range, so that the outgoing connections of busy neighbours
+# (their TIME_WAIT ports) do not take it away.
 unused_port() {
-  local port
+  local low=32768 high port
+  if [[ -r /proc/sys/net/ipv4/ip_local_port_range ]]; then
+    read -r low high </proc/sys/net/ipv4/ip_local_port_range
+  fi
+  ((low > 12000)) || low=65000
   for _ in $(seq 50); do
-    port=$((40000 + RANDOM % 20000))
+    port=$((10000 + RANDOM % (low - 10000)))
     if ! ss -Htan 2>/dev/null | awk '{print $4}' | grep -q ":$port\$"; then
       echo "$port"
       return 0
@@ -105,19 +111,30 @@ start_tinyproxy() {  # name [extra config lines...]
   return 1
 }
 
+# True while process $1 runs (a zombie, not yet reaped by whoever adopted
+# it, has stopped running).
+running() {
+  local state
+  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
+  [[ -n "$state" && "$state" != Z ]]
+}
+
 stop_all() {
-  local f pid
+  local f pid pids=()
   for f in "$dir"/*.pid; do
     [[ -e "$f" ]] || continue
     pid=$(cat "$f")
-    kill "$pid" 2>/dev/null || true
+    rm -f "$f"
+    kill "$pid" 2>/dev/null && pids+=("$pid")
+  done
+  for pid in "${pids[@]}"; do
     for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
+      running "$pid" || break
       sleep 0.1
     done
-    kill -9 "$pid" 2>/dev/null || true
-    rm -f "$f"
+    running "$pid" && kill -9 "$pid" 2>/dev/null
   done
+  return 0
 }
 
 case "$cmd" in

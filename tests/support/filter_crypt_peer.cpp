@@ -4,6 +4,8 @@
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 #include "filter_crypt_peer.h"
 
+#include <algorithm>
+
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -60,14 +62,14 @@ Bytes RsaRaw(const KeyRequest& req, const Bytes& block) { return Rsa(req, block,
 
 Bytes KeyReply(uint32_t uri, const Bytes& key, uint16_t resCode) {
   const uint32_t len = static_cast<uint32_t>(12 + key.size());
-  Bytes r(12);
+  Bytes r(len);
   for (int i = 0; i < 4; ++i) r[i] = static_cast<uint8_t>(len >> (8 * i));
   for (int i = 0; i < 4; ++i) r[4 + i] = static_cast<uint8_t>(uri >> (8 * i));
   r[8] = static_cast<uint8_t>(resCode);
   r[9] = static_cast<uint8_t>(resCode >> 8);
   r[10] = static_cast<uint8_t>(key.size());
   r[11] = static_cast<uint8_t>(key.size() >> 8);
-  r.insert(r.end(), key.begin(), key.end());
+  std::copy(key.begin(), key.end(), r.begin() + 12);
   return r;
 }
 

@@ -39,6 +39,11 @@ struct Event {
   int event;
   int value;
   Bytes data;  // EV_DATA: the packet's bytes
+
+  // Same event, value and data; the connection id is not compared.
+  bool operator==(const Event& o) const {
+    return event == o.event && value == o.value && data == o.data;
+  }
 };
 
 // Records every event; waits are bounded. OnEvent runs on the loop thread.

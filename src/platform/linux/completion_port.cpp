@@ -23,8 +23,8 @@ namespace Zelkor {
 namespace Platform {
 namespace {
 
-constexpr int kMaxEvents = 256;          // readiness events taken per epoll_wait
-constexpr int kPollBudget = 128;         // completions handed out between polls
+constexpr int kMaxEvents = 256;              // readiness events taken per epoll_wait
+constexpr int kPollBudget = 128;             // completions handed out between polls
 constexpr uint64_t kWakeTag = ~uint64_t{0};  // epoll tag of the eventfd; no socket has it
 
 uint64_t NowMs() {

@@ -22,15 +22,15 @@ namespace Platform {
 namespace {
 
 // Win32 numbers that winapi.h does not name because the library never tests them.
-constexpr DWORD kAccessDenied = 5;            // ERROR_ACCESS_DENIED
-constexpr DWORD kTooManyOpenFiles = 4;        // ERROR_TOO_MANY_OPEN_FILES
-constexpr DWORD kNotSupported = 50;           // ERROR_NOT_SUPPORTED
-constexpr DWORD kDupName = 52;                // ERROR_DUP_NAME (address in use)
-constexpr DWORD kUnexpectedNetError = 59;     // ERROR_UNEXP_NET_ERR
-constexpr DWORD kNoAccess = 998;              // ERROR_NOACCESS (bad user buffer)
-constexpr DWORD kInvalidNetName = 1214;       // ERROR_INVALID_NETNAME
-constexpr DWORD kConnectionInvalid = 1229;    // ERROR_CONNECTION_INVALID
-constexpr DWORD kNoSystemResources = 1450;    // ERROR_NO_SYSTEM_RESOURCES
+constexpr DWORD kAccessDenied = 5;          // ERROR_ACCESS_DENIED
+constexpr DWORD kTooManyOpenFiles = 4;      // ERROR_TOO_MANY_OPEN_FILES
+constexpr DWORD kNotSupported = 50;         // ERROR_NOT_SUPPORTED
+constexpr DWORD kDupName = 52;              // ERROR_DUP_NAME (address in use)
+constexpr DWORD kUnexpectedNetError = 59;   // ERROR_UNEXP_NET_ERR
+constexpr DWORD kNoAccess = 998;            // ERROR_NOACCESS (bad user buffer)
+constexpr DWORD kInvalidNetName = 1214;     // ERROR_INVALID_NETNAME
+constexpr DWORD kConnectionInvalid = 1229;  // ERROR_CONNECTION_INVALID
+constexpr DWORD kNoSystemResources = 1450;  // ERROR_NO_SYSTEM_RESOURCES
 
 struct Row {
   int err;

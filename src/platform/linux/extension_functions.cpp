@@ -35,8 +35,8 @@ BOOL Outcome(int result) { return result == 0 ? TRUE : FailCall(result); }
 
 }  // namespace
 
-BOOL ConnectEx(SOCKET s, const sockaddr* name, int namelen, PVOID sendBuffer,
-               DWORD sendDataLength, LPDWORD bytesSent, LPOVERLAPPED overlapped) {
+BOOL ConnectEx(SOCKET s, const sockaddr* name, int namelen, PVOID sendBuffer, DWORD sendDataLength,
+               LPDWORD bytesSent, LPOVERLAPPED overlapped) {
   if (!WinsockStarted()) return FailCall(WSANOTINITIALISED);
   uint32_t faultError = 0;
   if (Fault::Take(Fault::Point::ConnectEx, &faultError)) {

@@ -13,7 +13,7 @@ namespace Platform {
 namespace {
 
 struct Slot {
-  uint32_t generation = 1;                // moves on when the handle is closed
+  uint32_t generation = 1;               // moves on when the handle is closed
   std::shared_ptr<KernelObject> object;  // null when the slot is free
 };
 

@@ -76,8 +76,8 @@ HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existingPort, ULONG_PTR key,
 // Only one thread at a time is expected to dequeue from a port (it also
 // drives the port's socket I/O); a second one is served correctly but may
 // wait for its own timeout before it sees a posted completion.
-BOOL GetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, PULONG_PTR key,
-                               LPOVERLAPPED* overlapped, DWORD milliseconds) {
+BOOL GetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, PULONG_PTR key, LPOVERLAPPED* overlapped,
+                               DWORD milliseconds) {
   if (!bytes || !key || !overlapped) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -104,16 +104,15 @@ BOOL GetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, PULONG_PTR key,
   return TRUE;
 }
 
-BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key,
-                                LPOVERLAPPED overlapped) {
+BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key, LPOVERLAPPED overlapped) {
   uint32_t faultError = 0;
   if (Zelkor::Fault::Take(Zelkor::Fault::Point::PostCompletion, &faultError)) {
     SetLastError(faultError);
     return FALSE;
   }
   std::shared_ptr<CompletionPort> p = FindPort(port);
-  DWORD error = p ? p->Push(Zelkor::Platform::Completion{overlapped, key, bytes, 0})
-                  : ERROR_INVALID_HANDLE;
+  DWORD error =
+      p ? p->Push(Zelkor::Platform::Completion{overlapped, key, bytes, 0}) : ERROR_INVALID_HANDLE;
   if (error != 0) {
     SetLastError(error);
     return FALSE;

@@ -185,7 +185,8 @@ OverlappedSocket::Outcome OverlappedSocket::TryRecv(PendingOp* op) {
     if (n >= 0) {
       if (datagram_) {
         if (op->from) {
-          memcpy(op->from, &sender, std::min<size_t>(static_cast<size_t>(*op->fromLen), msg.msg_namelen));
+          memcpy(op->from, &sender,
+                 std::min<size_t>(static_cast<size_t>(*op->fromLen), msg.msg_namelen));
           *op->fromLen = static_cast<int>(msg.msg_namelen);
         }
         // A datagram larger than the buffers: Windows fills them and fails
@@ -480,9 +481,11 @@ OverlappedSocket::Closed OverlappedSocket::Close() {
   }
   // Both queues are in issue order: merge them by sequence number.
   while (!recvs_.empty() || !sends_.empty()) {
-    bool takeRecv = sends_.empty() || (!recvs_.empty() && recvs_.front()->seq < sends_.front()->seq);
+    bool takeRecv =
+        sends_.empty() || (!recvs_.empty() && recvs_.front()->seq < sends_.front()->seq);
     PendingOp* op = takeRecv ? recvs_.pop_front() : sends_.pop_front();
-    Complete(op, ERROR_OPERATION_ABORTED, static_cast<DWORD>(op->kind == OpKind::kSend ? op->done : 0));
+    Complete(op, ERROR_OPERATION_ABORTED,
+             static_cast<DWORD>(op->kind == OpKind::kSend ? op->done : 0));
   }
   Closed closed;
   closed.port = std::move(port_);

@@ -59,11 +59,10 @@ class OverlappedSocket {
   int StartRecv(const WSABUF* buffers, DWORD count, sockaddr* from, int* fromLen,
                 LPOVERLAPPED overlapped, DWORD* bytes);
   // `to` null: the connected peer (stream sockets).
-  int StartSend(const WSABUF* buffers, DWORD count, const sockaddr_in* to,
-                LPOVERLAPPED overlapped, DWORD* bytes);
+  int StartSend(const WSABUF* buffers, DWORD count, const sockaddr_in* to, LPOVERLAPPED overlapped,
+                DWORD* bytes);
   // `data` (may be null) is sent once connected; the completion counts it.
-  int StartConnect(const sockaddr_in& to, const void* data, DWORD dataLen,
-                   LPOVERLAPPED overlapped);
+  int StartConnect(const sockaddr_in& to, const void* data, DWORD dataLen, LPOVERLAPPED overlapped);
   int StartDisconnect(LPOVERLAPPED overlapped);
   // The blocking-style connect: in blocking mode, waits for the outcome with
   // `lock` (which holds `mutex`) released. 0 or a WSA error.
@@ -103,21 +102,21 @@ class OverlappedSocket {
   bool datagram_ = false;
   State state_ = State::kIdle;
   bool bound_ = false;
-  bool nonBlocking_ = false;       // FIONBIO: only the blocking-style connect looks at it
-  bool reportUdpReset_ = true;     // SIO_UDP_CONNRESET (Windows default TRUE)
-  bool disconnecting_ = false;     // DisconnectEx issued: no more sends
-  bool sendShut_ = false;          // the FIN went out
-  int stickyErrno_ = 0;            // a reset or similar: every later call fails with it
-  int connectErrno_ = 0;           // why the last connect failed
-  int fdUsers_ = 0;                // threads using fd_ without the lock (blocking connect)
-  bool closeDeferred_ = false;     // closed while fdUsers_ > 0: the last user closes fd_
+  bool nonBlocking_ = false;    // FIONBIO: only the blocking-style connect looks at it
+  bool reportUdpReset_ = true;  // SIO_UDP_CONNRESET (Windows default TRUE)
+  bool disconnecting_ = false;  // DisconnectEx issued: no more sends
+  bool sendShut_ = false;       // the FIN went out
+  int stickyErrno_ = 0;         // a reset or similar: every later call fails with it
+  int connectErrno_ = 0;        // why the last connect failed
+  int fdUsers_ = 0;             // threads using fd_ without the lock (blocking connect)
+  bool closeDeferred_ = false;  // closed while fdUsers_ > 0: the last user closes fd_
   int bufferSetting_[2] = {-1, -1};
   std::shared_ptr<CompletionPort> port_;
   ULONG_PTR key_ = 0;
   uint64_t nextSeq_ = 0;
-  PendingOp* connect_ = nullptr;   // the pending ConnectEx
+  PendingOp* connect_ = nullptr;  // the pending ConnectEx
   OpQueue recvs_;
-  OpQueue sends_;                  // sends and the disconnect, in issue order
+  OpQueue sends_;  // sends and the disconnect, in issue order
   OpPool pool_;
 };
 

@@ -24,17 +24,17 @@ enum class OpKind : uint8_t { kRecv, kSend, kConnect, kDisconnect };
 struct PendingOp {
   static constexpr uint32_t kInlineBuffers = 16;
 
-  PendingOp* next = nullptr;         // link in an OpQueue or the pool
+  PendingOp* next = nullptr;  // link in an OpQueue or the pool
   LPOVERLAPPED overlapped = nullptr;
-  uint64_t seq = 0;                  // issue order on its socket
+  uint64_t seq = 0;  // issue order on its socket
   OpKind kind = OpKind::kRecv;
-  bool hasPeer = false;              // datagram send: `peer` is the destination
-  uint32_t iovCount = 0;             // entries in use
-  uint32_t iovFirst = 0;             // first entry not yet done (sends)
-  size_t total = 0;                  // bytes described
-  size_t done = 0;                   // bytes sent so far (sends)
+  bool hasPeer = false;   // datagram send: `peer` is the destination
+  uint32_t iovCount = 0;  // entries in use
+  uint32_t iovFirst = 0;  // first entry not yet done (sends)
+  size_t total = 0;       // bytes described
+  size_t done = 0;        // bytes sent so far (sends)
   sockaddr_in peer = {};
-  sockaddr* from = nullptr;          // receive: where the sender goes, at completion
+  sockaddr* from = nullptr;  // receive: where the sender goes, at completion
   int* fromLen = nullptr;
   iovec inlineIov[kInlineBuffers] = {};
   std::unique_ptr<iovec[]> heapIov;  // when more buffers than kInlineBuffers

@@ -14,9 +14,9 @@ namespace Zelkor {
 namespace Platform {
 namespace {
 
-constexpr unsigned kIndexShift = 2;     // SOCKET values are multiples of 4, as on Windows
+constexpr unsigned kIndexShift = 2;  // SOCKET values are multiples of 4, as on Windows
 constexpr uint32_t kChunkSlots = 1024;
-constexpr uint32_t kMaxChunks = 4096;   // up to 4 Mi sockets
+constexpr uint32_t kMaxChunks = 4096;  // up to 4 Mi sockets
 
 struct Chunk {
   OverlappedSocket slots[kChunkSlots];

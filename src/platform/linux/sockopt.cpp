@@ -50,7 +50,8 @@ int ReadOption(OverlappedSocket* socket, int optname, int* value) {
       return 0;
     case SO_ERROR:
       err = GetKernelInt(socket->fd(), SO_ERROR, value);
-      if (err == 0 && *value != 0) *value = Zelkor::Platform::WsaErrorOf(*value, socket->datagram());
+      if (err == 0 && *value != 0)
+        *value = Zelkor::Platform::WsaErrorOf(*value, socket->datagram());
       break;
     case SO_TYPE:
       *value = socket->datagram() ? SOCK_DGRAM : SOCK_STREAM;

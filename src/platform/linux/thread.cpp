@@ -28,6 +28,7 @@ namespace Platform {
 namespace {
 
 std::atomic<unsigned> gNextThreadId{1};
+constexpr int kNoPriority = INT_MIN;  // SetThreadPriority not called yet
 
 class ThreadObject final : public KernelObject {
  public:
@@ -87,7 +88,8 @@ class ThreadObject final : public KernelObject {
   void ApplyPriority() {
     pid_t tid = tid_.load(std::memory_order_acquire);
     int priority = priority_.load(std::memory_order_acquire);
-    if (tid != 0 && priority != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), -priority);
+    if (tid != 0 && priority != kNoPriority)
+      setpriority(PRIO_PROCESS, static_cast<id_t>(tid), -priority);
   }
 
   // Called with mutex_ held, once the thread has finished.
@@ -99,8 +101,8 @@ class ThreadObject final : public KernelObject {
 
   unsigned (*const start_)(void*);
   void* const arg_;
-  std::atomic<pid_t> tid_{0};       // kernel id, once the thread runs
-  std::atomic<int> priority_{0};    // Windows priority asked for; 0 is normal
+  std::atomic<pid_t> tid_{0};               // kernel id, once the thread runs
+  std::atomic<int> priority_{kNoPriority};  // Windows priority asked for
   std::mutex mutex_;
   std::condition_variable finishedCv_;
   bool finished_ = false;  // guarded by mutex_

@@ -1,6 +1,7 @@
 // winsock.cpp - Winsock start and clean-up, socket creation and closing,
 // bind, the blocking-style connect, ioctlsocket and WSAIoctl.
 #include <errno.h>
+#include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -150,6 +151,13 @@ SOCKET WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW info, GROU
     FailErrno(errno);
     return INVALID_SOCKET;
   }
+  if (type == SOCK_STREAM) {
+    // A bind to port 0 takes its port at the connect, where Linux may share
+    // a port between different peers: binds stay possible while thousands of
+    // connections linger in TIME_WAIT. Nothing here reads the port before.
+    int deferPort = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &deferPort, socklen_t{sizeof(deferPort)});
+  }
   SOCKET s = Zelkor::Platform::CreateSocket(fd, type);
   if (s == INVALID_SOCKET) {
     close(fd);
@@ -234,9 +242,9 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
 // SIO_GET_EXTENSION_FUNCTION_POINTER (ConnectEx, DisconnectEx; WSAEINVAL for
 // another identifier) and SIO_UDP_CONNRESET. Synchronous only: an OVERLAPPED
 // or a completion routine is refused with WSAEINVAL.
-int WSAIoctl(SOCKET s, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferLen,
-             LPVOID outBuffer, DWORD outBufferLen, LPDWORD bytesReturned,
-             LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completion) {
+int WSAIoctl(SOCKET s, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferLen, LPVOID outBuffer,
+             DWORD outBufferLen, LPDWORD bytesReturned, LPWSAOVERLAPPED overlapped,
+             LPWSAOVERLAPPED_COMPLETION_ROUTINE completion) {
   if (!WinsockStarted()) return FailWsa(WSANOTINITIALISED);
   if (overlapped || completion) return FailWsa(WSAEINVAL);
   if (!bytesReturned) return FailWsa(WSAEFAULT);

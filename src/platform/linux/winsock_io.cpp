@@ -22,8 +22,8 @@ using Zelkor::Platform::FailWsa;
 using Zelkor::Platform::OverlappedSocket;
 
 // The checks every overlapped call makes first; 0 or a WSA error.
-int CheckCall(Zelkor::Fault::Point point, LPWSABUF buffers, DWORD count,
-              LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completion) {
+int CheckCall(Zelkor::Fault::Point point, LPWSABUF buffers, DWORD count, LPWSAOVERLAPPED overlapped,
+              LPWSAOVERLAPPED_COMPLETION_ROUTINE completion) {
   if (!Zelkor::Platform::WinsockStarted()) return WSANOTINITIALISED;
   uint32_t faultError = 0;
   if (Zelkor::Fault::Take(point, &faultError)) return static_cast<int>(faultError);
@@ -51,9 +51,8 @@ int Send(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD bytesSent, DWORD flags
   return Result(socket->StartSend(buffers, count, to ? &dest : nullptr, overlapped, bytesSent));
 }
 
-int Recv(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD bytesRecvd, LPDWORD flags,
-         sockaddr* from, LPINT fromlen, LPWSAOVERLAPPED overlapped,
-         LPWSAOVERLAPPED_COMPLETION_ROUTINE completion) {
+int Recv(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD bytesRecvd, LPDWORD flags, sockaddr* from,
+         LPINT fromlen, LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completion) {
   int refused = CheckCall(Zelkor::Fault::Point::Recv, buffers, count, overlapped, completion);
   if (refused != 0) return FailWsa(refused);
   if (!flags) return FailWsa(WSAEFAULT);
@@ -80,12 +79,11 @@ int WSASendTo(SOCKET s, LPWSABUF buffers, DWORD bufferCount, LPDWORD bytesSent, 
 
 int WSARecv(SOCKET s, LPWSABUF buffers, DWORD bufferCount, LPDWORD bytesRecvd, LPDWORD flags,
             LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completion) {
-  return Recv(s, buffers, bufferCount, bytesRecvd, flags, nullptr, nullptr, overlapped,
-              completion);
+  return Recv(s, buffers, bufferCount, bytesRecvd, flags, nullptr, nullptr, overlapped, completion);
 }
 
-int WSARecvFrom(SOCKET s, LPWSABUF buffers, DWORD bufferCount, LPDWORD bytesRecvd,
-                LPDWORD flags, sockaddr* from, LPINT fromlen, LPWSAOVERLAPPED overlapped,
+int WSARecvFrom(SOCKET s, LPWSABUF buffers, DWORD bufferCount, LPDWORD bytesRecvd, LPDWORD flags,
+                sockaddr* from, LPINT fromlen, LPWSAOVERLAPPED overlapped,
                 LPWSAOVERLAPPED_COMPLETION_ROUTINE completion) {
   return Recv(s, buffers, bufferCount, bytesRecvd, flags, from, fromlen, overlapped, completion);
 }

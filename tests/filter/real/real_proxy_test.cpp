@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "filter_crypt_peer.h"
-#include "filter_fixture.h"
-#include "filter_socket.h"
+#include "support/filter_crypt_peer.h"
+#include "support/filter_fixture.h"
+#include "support/filter_socket.h"
 
 namespace {
 
@@ -60,6 +60,7 @@ class RealProxyTest : public LibraryTest {
     if (!getenv("ZELKOR_PROXIES_ENV")) GTEST_SKIP() << "ZELKOR_PROXIES_ENV not set (run through ctest)";
     ASSERT_FALSE(env_.empty()) << "no proxies.env: did proxies.start run?";
     LibraryTest::SetUp();
+    ASSERT_NE(dest_.port(), 0) << "no loopback port to listen on";
   }
 
   ProxyExtension Ext(const Route& r, const std::string& user, const std::string& pass) {
@@ -116,8 +117,9 @@ class RealProxyTest : public LibraryTest {
     crypt.resUri = kResUri;
     const uint32_t id = Open(&proxy, encrypted ? &crypt : nullptr);
     const bool connected = events_.Wait(id, EV_CONNECTED);
-    if (connected)
+    if (connected) {
       for (const Bytes& s : segments) EXPECT_EQ(SendBytes(id, s), 0);
+    }
     const bool all = connected && events_.WaitData(id, segments.size());
     ConnClose(id);
     peer.join();
@@ -162,6 +164,9 @@ struct Refusal {
   int code;
 };
 
+// Printed by its name in test listings.
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
 class RealProxyRefusalTest : public RealProxyTest, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(RealProxyRefusalTest, WrongCredentialsAreRefused) {
@@ -182,6 +187,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"SocksNoCredentials", 1, "", "", ERR_SOCKS_REJECTED},
                       Refusal{"HttpWrongPassword", 3, "zkhttp", "wrong", ERR_HTTP_PROXY},
                       Refusal{"HttpNoCredentials", 3, "", "", ERR_HTTP_PROXY}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
