@@ -76,15 +76,23 @@ TEST_F(CloseTest, CloseBeforeConnectRaisesNothing) {
   EXPECT_TRUE(handler_.For(id_).empty());
 }
 
-TEST_F(CloseTest, CloseWhileConnectingRaisesNothing) {
+// The connect may complete before the close (loopback is quick); what matters
+// is that nothing is raised once ConnClose has returned.
+TEST_F(CloseTest, CloseWhileConnectingRaisesNothingAfterwards) {
+  std::atomic<bool> closeReturned{false};
+  std::atomic<int> late{0};
+  handler_.SetHook([&](const Zelkor::ConnEvent&, Zelkor::Packet*) {
+    if (closeReturned.load()) late.fetch_add(1);
+  });
   int id = CreateTcp(listener_.Port());
   ASSERT_GT(id, 0);
   id_ = static_cast<uint32_t>(id);
   ASSERT_EQ(Zelkor::ConnConnect(id_), 0);
   int ret = Zelkor::ConnClose(id_);
+  closeReturned.store(true);
   EXPECT_TRUE(ret == 0 || ret == Zelkor::ERR_SOCKET) << ret;
   EXPECT_TRUE(WaitGone(id_));
-  EXPECT_TRUE(handler_.For(id_).empty()) << handler_.Dump();
+  EXPECT_EQ(late.load(), 0) << handler_.Dump();
 }
 
 // The disconnect's fall-backs: without DisconnectEx the socket is closed and
