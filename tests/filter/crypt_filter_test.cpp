@@ -402,6 +402,18 @@ TEST_F(CryptTest, RefusedRequestSendIsReported) {
   EXPECT_EQ(events_.Codes(id), (std::vector<int>{EV_TCP_ESTABLISHED, EV_ERROR}));
   EXPECT_TRUE(sock->ReadSome(std::chrono::milliseconds(50)).empty());
 }
+
+TEST_F(CryptTest, FirstReceiveThatCannotBePostedIsReportedAndTheRequestStillGoes) {
+  Fault::Arm(Fault::Point::Recv, 10055, 3);  // WSAENOBUFS, every attempt
+  std::unique_ptr<PeerSocket> sock;
+  const uint32_t id = Open(&sock);
+  Event error;
+  ASSERT_TRUE(events_.Wait(id, EV_ERROR, &error));
+  EXPECT_EQ(error.value, ERR_SOCKET);
+  EXPECT_EQ(events_.Codes(id), (std::vector<int>{EV_TCP_ESTABLISHED, EV_ERROR}));
+  CryptPeer peer(sock.get());
+  EXPECT_TRUE(peer.ReadRequest());
+}
 #endif
 
 }  // namespace

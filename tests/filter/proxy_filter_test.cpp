@@ -261,6 +261,16 @@ TEST_F(ProxyTest, RefusedGreetingSendIsReported) {
   ExpectOutcome(id, ERR_SOCKET);
   EXPECT_TRUE(proxy->ReadSome(std::chrono::milliseconds(50)).empty());
 }
+
+TEST_F(ProxyTest, ReceiveThatCannotBePostedAfterTheGreetingIsReported) {
+  Fault::Arm(Fault::Point::Recv, 10055, 3);  // WSAENOBUFS, every attempt
+  ProxyExtension ext = ProxyExt(PROXY_SOCKS5, listener_.port());
+  std::unique_ptr<PeerSocket> proxy;
+  const uint32_t id = Open(&ext, &proxy);
+  ExpectOutcome(id, ERR_SOCKET);
+  EXPECT_EQ(proxy->Read(3), kGreetNoAuth);
+  EXPECT_EQ(events_.Codes(id), std::vector<int>{EV_ERROR});
+}
 #endif
 
 // ---- HTTP CONNECT ----------------------------------------------------------
