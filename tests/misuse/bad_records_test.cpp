@@ -218,7 +218,7 @@ TEST_P(UnterminatedCredentialsTest, AreCutAtTheirFieldAndSentCut) {
   EXPECT_TRUE(WaitConnectionsGone());
 }
 
-INSTANTIATE_TEST_SUITE_P(Proxies, UnterminatedCredentialsTest, ::testing::Values(PROXY_SOCKS5, PROXY_HTTP),
+INSTANTIATE_TEST_SUITE_P(Proxies, UnterminatedCredentialsTest, ::testing::Values(int{PROXY_SOCKS5}, int{PROXY_HTTP}),
                          [](const ::testing::TestParamInfo<int>& p) {
                            return std::string(p.param == PROXY_SOCKS5 ? "Socks5" : "Http");
                          });

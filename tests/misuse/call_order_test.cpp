@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <cstring>
 #include <string>
 
@@ -106,6 +107,8 @@ TEST_F(NullPacketTest, SendWithoutPacketIsRefusedAndTheConnectionStillSends) {
 // itself. From inside OnEvent, and from inside Log on the loop thread, it is
 // refused with ERR_STATE, and the library goes on as if nothing happened.
 enum class UninitFrom { kOnEvent, kLog };
+
+void PrintTo(UninitFrom from, std::ostream* os) { *os << (from == UninitFrom::kOnEvent ? "OnEvent" : "Log"); }
 
 class UninitOnLoopThreadTest : public MisuseTest, public ::testing::WithParamInterface<UninitFrom> {};
 

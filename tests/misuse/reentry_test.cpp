@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,8 @@ struct CloseExpect {
   CloseCase what;
   const char* name;
 };
+
+void PrintTo(const CloseExpect& c, std::ostream* os) { *os << c.name; }
 
 class CloseAgainTest : public MisuseTest, public ::testing::WithParamInterface<CloseExpect> {};
 
