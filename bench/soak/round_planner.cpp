@@ -15,7 +15,10 @@ namespace {
 constexpr uint32_t kHealthyStallMs = 20000;
 constexpr uint32_t kLargeTcp = 262144;
 constexpr uint32_t kLargeCrypt = 65536;
-constexpr uint32_t kLargeUdp = 8192;  // well inside the library's 32 KiB datagram receive
+// Well inside the library's 32 KiB datagram receive, and small enough that
+// every UDP connection's datagram in flight at once fits the peer's default
+// socket buffer.
+constexpr uint32_t kLargeUdp = 4096;
 constexpr uint32_t kFaultLen = 4096;
 constexpr int kGroupSize = 4;
 
@@ -58,7 +61,7 @@ SessionPlan RoundPlanner::Healthy(Transport t, bool crypt, Route route) {
     p.proxyPort = opts_.socksPort;
   }
   p.segments = Between(opts_.segMin, opts_.segMax);
-  p.window = t == Transport::kUdp ? Between(1, 2) : Between(1, 4);
+  p.window = t == Transport::kUdp ? 1 : Between(1, 4);
   p.maxLen = t == Transport::kUdp ? kLargeUdp : (crypt || route != Route::kDirect) ? kLargeCrypt : kLargeTcp;
   p.stallMs = kHealthyStallMs;
   return p;

@@ -70,6 +70,8 @@ bool PrintReport(const SoakStats& s, const RunFigures& run) {
   }
   Line("ran out of file descriptors", buf);
   Count("misbehaving peer connections", run.badPeerAccepted);
+  Line("UDP datagrams dropped by the kernel",
+       run.udpKernelDrops < 0 ? "unknown" : std::to_string(run.udpKernelDrops) + " (full socket buffers, system-wide)");
   Count("ZelkorUninit: still registered", static_cast<uint64_t>(run.uninitResult < 0 ? 0 : run.uninitResult));
   std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(run.peakRssKiB) / 1024.0);
   Line("peak resident memory", buf);
@@ -91,6 +93,10 @@ bool PrintReport(const SoakStats& s, const RunFigures& run) {
   for (const std::string& m : s.Mismatches()) std::printf("    ? %s\n", m.c_str());
   for (const std::string& v : s.Violations()) std::printf("    ! %s\n", v.c_str());
   for (const std::string& n : run.notes) std::printf("  note: %s\n", n.c_str());
+  if (s.healthyFailed.load() > 0 && run.udpKernelDrops > 0) {
+    std::printf("  note: the kernel dropped datagrams during the run; a UDP connection that stalled may have\n"
+                "        lost one there rather than in the library\n");
+  }
   if (run.aborted) pass = false;
   std::printf("result: %s\n", pass ? "PASS" : "FAIL");
   std::fflush(stdout);

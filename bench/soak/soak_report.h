@@ -25,6 +25,7 @@ struct RunFigures {
   bool descriptorPhase = false;  // the shortage really happened
   size_t descriptorFillers = 0;
   uint64_t badPeerAccepted = 0;
+  long long udpKernelDrops = -1;  // system-wide, during the run; -1: unknown
   bool aborted = false;          // a round had to be cut short or a peer died
   std::vector<std::string> notes;  // setup problems worth printing
 };

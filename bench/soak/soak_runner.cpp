@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -94,6 +96,31 @@ bool WaitUntil(int64_t boundMs, const std::function<bool()>& done) {
   return true;
 }
 
+// The system's count of datagrams dropped because a socket's receive buffer
+// was full (RcvbufErrors of /proc/net/snmp), or -1.
+long long UdpBufferDrops() {
+  FILE* f = std::fopen("/proc/net/snmp", "r");
+  if (!f) return -1;
+  char names[1024];
+  char values[1024];
+  long long drops = -1;
+  while (std::fgets(names, sizeof names, f) && std::fgets(values, sizeof values, f)) {
+    if (std::strncmp(names, "Udp:", 4) != 0) continue;
+    char* nameSave = nullptr;
+    char* valueSave = nullptr;
+    char* name = strtok_r(names, " \n", &nameSave);
+    char* value = strtok_r(values, " \n", &valueSave);
+    while (name && value) {
+      if (std::strcmp(name, "RcvbufErrors") == 0) drops = std::atoll(value);
+      name = strtok_r(nullptr, " \n", &nameSave);
+      value = strtok_r(nullptr, " \n", &valueSave);
+    }
+    break;
+  }
+  std::fclose(f);
+  return drops;
+}
+
 long PeakRssKiB() {
   rusage use{};
   getrusage(RUSAGE_SELF, &use);
@@ -119,8 +146,11 @@ PeerProcess* SoakRunner::StartPeer(const std::vector<std::string>& extra, std::s
 bool SoakRunner::StartPeers(std::string* error) {
   const std::string crypt = std::to_string(kKeyReqUri) + ":" + std::to_string(kKeyResUri);
   PeerProcess* p;
-  if (!(p = StartPeer({"--tcp", "0", "--udp", "0"}, error))) return false;
+  if (!(p = StartPeer({"--tcp", "0"}, error))) return false;
   ends_.echoTcp = p->TcpPort();
+  // Datagrams get a peer of their own: its one socket drains at once, and a
+  // burst of TCP work cannot fill its receive buffer.
+  if (!(p = StartPeer({"--udp", "0"}, error))) return false;
   ends_.echoUdp = p->UdpPort();
   if (!(p = StartPeer({"--tcp", "0", "--crypt", crypt}, error))) return false;
   ends_.cryptTcp = p->TcpPort();
@@ -240,6 +270,7 @@ int SoakRunner::Run() {
   const int64_t start = NowMs();
   run_.seed = opts_.seed ? opts_.seed : static_cast<uint64_t>(start);
   CountSigpipes();
+  const long long dropsAtStart = UdpBufferDrops();
   // Rounds may start until the duration is over, the descriptor round may
   // follow, each is bounded; beyond all that something hangs.
   const int64_t bound = static_cast<int64_t>(opts_.durationSec * 1000) + 3LL * opts_.roundTimeoutSec * 1000 + 60000;
@@ -289,6 +320,8 @@ int SoakRunner::Run() {
   run_.seconds = static_cast<double>(NowMs() - start) / 1000.0;
   run_.peakRssKiB = PeakRssKiB();
   run_.sigpipes = gSigpipes.load();
+  const long long dropsAtEnd = UdpBufferDrops();
+  run_.udpKernelDrops = dropsAtStart < 0 || dropsAtEnd < 0 ? -1 : dropsAtEnd - dropsAtStart;
   rounds_.clear();
   const bool pass = PrintReport(stats_, run_);
   if (!pass) {
