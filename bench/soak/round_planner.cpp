@@ -164,12 +164,15 @@ void RoundPlanner::AddHostFaults(RoundPlan* plan) {
         }
       }
     }
+    // One handler for connections of every kind: the unregistration finds
+    // them in the middle of whatever they are doing.
     for (int m = 0; m < kGroupSize; ++m) {
-      SessionPlan p = Healthy(Transport::kTcp, false, Route::kDirect);
+      const HostFaultTarget& t = targets[m % targets.size()];
+      SessionPlan p = Healthy(t.transport, t.crypt, t.route);
       p.fault = Fault::kGroupUnreg;
       p.segments = 400;  // still busy when the handler goes
-      p.window = 4;
-      p.maxLen = 8192;
+      p.window = t.transport == Transport::kUdp ? 1 : 4;
+      p.maxLen = t.transport == Transport::kUdp ? kLargeUdp : 8192;
       p.group = plan->groups;
       plan->sessions.push_back(p);
     }

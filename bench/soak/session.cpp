@@ -157,17 +157,20 @@ void Session::Dispatch(const ConnEvent& ev, Packet* packet) {
     return;
   }
   if (packet) {
-    stats_->NoteViolation("a packet with event " + std::to_string(ev.event) + ": " + Describe());
+    OutOfOrder("a packet with event " + std::to_string(ev.event));
     PacketRelease(packet);
   }
   switch (ev.event) {
     case EV_TCP_ESTABLISHED:
+      // Only encrypted connections raise it, once, before EV_CONNECTED.
+      if (!plan_.crypt || tcpUp_ || connected_) OutOfOrder("EV_TCP_ESTABLISHED");
       tcpUp_ = true;
       break;
     case EV_CONNECTED:
       OnConnected();
       break;
     case EV_RECV_PARTIAL:
+      if (plan_.transport == Transport::kUdp || !connected_) OutOfOrder("EV_RECV_PARTIAL");
       stats_->partialReceives.fetch_add(1, std::memory_order_relaxed);
       break;
     case EV_ERROR:
@@ -181,9 +184,10 @@ void Session::Dispatch(const ConnEvent& ev, Packet* packet) {
 
 void Session::OnConnected() {
   if (connected_) {
-    stats_->NoteViolation("a second EV_CONNECTED: " + Describe());
+    OutOfOrder("a second EV_CONNECTED");
     return;
   }
+  if (plan_.crypt && !tcpUp_) OutOfOrder("EV_CONNECTED before EV_TCP_ESTABLISHED");
   connected_ = true;
   lastProgressMs_.store(NowMs());
   stats_->connectionsMade.fetch_add(1);
@@ -206,9 +210,10 @@ void Session::OnConnected() {
 
 void Session::OnData(Packet* packet) {
   if (!packet) {
-    stats_->NoteViolation("EV_DATA without a packet: " + Describe());
+    OutOfOrder("EV_DATA without a packet");
     return;
   }
+  if (!connected_) OutOfOrder("EV_DATA before EV_CONNECTED");
   const uint32_t len = packet->len;
   SegmentCheck check = nextExpected_ < nextSeq_
                            ? VerifySegment(packet->data, len, plan_.tag, plan_.seed, nextExpected_, plan_.maxLen)
@@ -490,6 +495,11 @@ uint64_t Session::OutstandingBytes() const {
   uint64_t bytes = 0;
   for (uint32_t seq = nextExpected_; seq < nextSeq_; ++seq) bytes += SegmentLength(plan_.seed, seq, plan_.maxLen);
   return bytes;
+}
+
+void Session::OutOfOrder(const std::string& what) {
+  stats_->eventsOutOfOrder.fetch_add(1);
+  stats_->NoteViolation(what + ": " + Describe());
 }
 
 void Session::RecordError(const char* where, int code) {

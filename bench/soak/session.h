@@ -92,6 +92,8 @@ class Session : public Zelkor::EvHandler {
   void Resolve();                      // the connect is decided: tell the round once
   uint64_t OutstandingBytes() const;
   void RecordError(const char* where, int code);
+  // An event the library's contract does not allow at this point.
+  void OutOfOrder(const std::string& what);
   std::string Describe() const;
 
   bool AcquireToken();  // loop side: false when the worker is ending the session

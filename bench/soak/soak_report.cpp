@@ -84,6 +84,7 @@ bool PrintReport(const SoakStats& s, const RunFigures& run) {
   pass &= Zero("events after ConnClose", static_cast<long long>(s.eventsAfterClose.load()));
   pass &= Zero("events after UnregEvHandler", static_cast<long long>(s.eventsAfterUnreg.load()));
   pass &= Zero("events for another connection", static_cast<long long>(s.eventsMisrouted.load()));
+  pass &= Zero("events out of order", static_cast<long long>(s.eventsOutOfOrder.load()));
   pass &= Zero("SIGPIPE raised", static_cast<long long>(run.sigpipes));
   pass &= Zero("live packets left", run.livePackets);
   pass &= Zero("live connections left", run.liveConnections);

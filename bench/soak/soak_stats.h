@@ -35,6 +35,7 @@ class SoakStats {
   std::atomic<uint64_t> eventsAfterClose{0};   // must be 0
   std::atomic<uint64_t> eventsAfterUnreg{0};   // must be 0
   std::atomic<uint64_t> eventsMisrouted{0};    // must be 0: event for another connection id
+  std::atomic<uint64_t> eventsOutOfOrder{0};   // must be 0: an event the contract rules out there
   std::atomic<uint64_t> partialReceives{0};    // EV_RECV_PARTIAL
   std::atomic<uint64_t> logLines{0};
   std::atomic<long> established{0};            // connected and not yet closed
