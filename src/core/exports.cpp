@@ -30,7 +30,7 @@ CConn* Find(const char* where, uint32_t connId) {
 extern "C" ZELKOR_API int ConnCreate(const ConnAttr* attr) {
   PerfTimer timer("Zelkor::ConnCreate");
   CConnMgr* mgr = ConnMgr();
-  if (!mgr) return ERR_STATE;
+  if (!mgr || !CompletionPort()) return ERR_STATE;  // also after a failed ZelkorInit
   if (!attr) return ERR_INVALID_ATTR;
   return mgr->newConn(attr);
 }
