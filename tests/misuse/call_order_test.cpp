@@ -7,7 +7,9 @@
 #include <atomic>
 #include <ostream>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "conn/conn.h"
 #include "misuse_support.h"
@@ -78,6 +80,67 @@ TEST(CallOrderTest, CallsAfterUninitAreRefusedSilently) {
   EXPECT_EQ(LivePacketCount(), packets);
   EXPECT_TRUE(handler.Events().empty());
   EXPECT_EQ(CConn::LiveCount(), 0);
+}
+
+// ZelkorUninit while every connection is busy: it must return the number
+// still registered, no event may follow its return, and every packet the
+// library held (sends and receives in flight, segments not yet delivered)
+// must be gone; the packets the host holds stay valid.
+TEST(CallOrderTest, UninitWhileTrafficFlowsLeavesNothingBehind) {
+  const long packets = LivePacketCount();
+  TcpServer echo([](int fd) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0 || !WriteAll(fd, buf, static_cast<size_t>(n))) return;
+    }
+  });
+  LineLog log;
+  ASSERT_EQ(ZelkorInit(&log), 0);
+  std::atomic<bool> ended{false};
+  std::atomic<int> eventsAfterEnd{0};
+  std::atomic<int> echoes{0};
+  std::mutex heldMutex;
+  std::vector<Packet*> held;  // EV_DATA packets the host keeps across the end
+  Recorder handler;
+  handler.react = [&](const ConnEvent& ev, Packet* packet, bool* taken) {
+    if (ended.load()) eventsAfterEnd.fetch_add(1);
+    if (ev.event == EV_CONNECTED || ev.event == EV_DATA) {
+      // Keep the stream full: every event sends another large segment.
+      std::vector<uint8_t> s = Segment(5, std::string(60000, 'z'));
+      Packet* out = PacketAlloc(static_cast<uint32_t>(s.size()));
+      std::memcpy(out->data, s.data(), s.size());
+      ConnSend(ev.connId, out);
+      PacketRelease(out);
+    }
+    if (ev.event == EV_DATA && echoes.fetch_add(1) % 7 == 0) {
+      std::lock_guard<std::mutex> lock(heldMutex);
+      held.push_back(packet);
+      *taken = true;
+    }
+  };
+  constexpr int kConnections = 16;
+  for (int i = 0; i < kConnections; ++i) {
+    ConnAttr attr{};
+    attr.type = CONN_TYPE_TCP;
+    attr.remoteIp = Loopback();
+    attr.remotePort = echo.Port();
+    attr.evHandler = &handler;
+    const int id = ConnCreate(&attr);
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(ConnConnect(static_cast<uint32_t>(id)), 0);
+  }
+  ASSERT_TRUE(handler.WaitFor([&](const std::vector<Seen>&) { return echoes.load() >= 10 * kConnections; }));
+  EXPECT_EQ(ZelkorUninit(), kConnections);
+  ended.store(true);
+  EXPECT_EQ(eventsAfterEnd.load(), 0);
+  EXPECT_EQ(CConn::LiveCount(), 0);
+  std::lock_guard<std::mutex> lock(heldMutex);
+  for (Packet* p : held) {
+    EXPECT_EQ(p->len, 60010u);  // still the host's, still readable
+    PacketRelease(p);
+  }
+  EXPECT_EQ(LivePacketCount(), packets);
 }
 
 using NullPacketTest = MisuseTest;
