@@ -73,17 +73,31 @@ class DescriptorShortage {
 TEST(DescriptorsTest, InitWithoutDescriptorsFailsCleanlyAndALaterInitWorks) {
   const long packets = LivePacketCount();
   LineLog log;
+  // One ordinary start and end first. Besides showing that the shortage is
+  // what fails the next start, it lets a sanitizer runtime check the types it
+  // meets while it still has descriptors (its first check of a type opens a
+  // pipe, and without descriptors it would report a false type error).
+  ASSERT_EQ(ZelkorInit(&log), 0);
+  ASSERT_EQ(ZelkorUninit(), 0);
+  Recorder unused;
+  ConnAttr refused{};
+  refused.type = CONN_TYPE_UDP;
+  refused.evHandler = &unused;
+  int init = 0;
+  int create = 0;
+  bool exhausted = false;
   {
+    // Only library calls in here: a first sanitizer check of a test type
+    // would need a descriptor (see above).
     DescriptorShortage shortage;
-    ASSERT_TRUE(shortage.Exhausted());
-    EXPECT_EQ(ZelkorInit(&log), ERR_NO_CONN);  // the completion port cannot be made
-    EXPECT_EQ(log.Count("failed to create completion port, errorNum "), 1u);
-    ConnAttr attr{};
-    attr.type = CONN_TYPE_UDP;
-    Recorder unused;
-    attr.evHandler = &unused;
-    EXPECT_LT(ConnCreate(&attr), 0) << "no connection without a running library";
+    exhausted = shortage.Exhausted();
+    init = ZelkorInit(&log);
+    create = ConnCreate(&refused);
   }
+  ASSERT_TRUE(exhausted);
+  EXPECT_EQ(init, ERR_NO_CONN);  // the completion port cannot be made
+  EXPECT_EQ(log.Count("failed to create completion port, errorNum "), 1u);
+  EXPECT_EQ(create, ERR_STATE) << "no connection without a running library";
   UdpEcho echo;
   ASSERT_EQ(ZelkorInit(&log), 0);
   Recorder handler;
