@@ -65,6 +65,7 @@ void GroupHandler::Unregister() {
   int expected = 0;
   for (Session* s : members_)
     if (s->Id() != 0 && !s->Ended()) ++expected;
+  for (Session* s : members_) s->BeforeDetach();
   const int count = UnregEvHandler(this);
   dead_.store(true);
   bool ok = count == expected;

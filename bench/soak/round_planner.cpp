@@ -184,7 +184,7 @@ void RoundPlanner::Finish(RoundPlan* plan, int round, bool shuffle) {
   if (shuffle) std::shuffle(plan->sessions.begin(), plan->sessions.end(), rng_);
   for (size_t i = 0; i < plan->sessions.size(); ++i) {
     SessionPlan& p = plan->sessions[i];
-    p.tag = static_cast<uint32_t>(i);
+    p.tag = nextTag_++;  // unique over the whole run
     p.seed = Mix64(rng_() ^ (uint64_t(round) << 40) ^ i);
   }
 }

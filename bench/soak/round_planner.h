@@ -30,7 +30,7 @@ struct Endpoints {
 };
 
 struct RoundPlan {
-  std::vector<SessionPlan> sessions;  // in starting order; tag = index
+  std::vector<SessionPlan> sessions;  // in starting order
   int groups = 0;                     // shared-handler groups (plan.group)
 };
 
@@ -55,6 +55,7 @@ class RoundPlanner {
   const SoakOptions& opts_;
   const Endpoints& ends_;
   std::mt19937_64 rng_;
+  uint32_t nextTag_ = 1;  // tags of all rounds, so a datagram names its session
 };
 
 }  // namespace ZelkorSoak

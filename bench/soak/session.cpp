@@ -79,6 +79,7 @@ void Session::Start(GroupHandler* group) {
   }
   id_.store(static_cast<uint32_t>(id));
   stats_->connectionsTried.fetch_add(1);
+  if (plan_.transport == Transport::kUdp) stats_->NoteUdpSession(plan_.tag, "open, " + Describe());
   if (group) group->Add(static_cast<uint32_t>(id), this);
 
   int ret = ConnConnect(static_cast<uint32_t>(id));
@@ -218,13 +219,25 @@ void Session::OnData(Packet* packet) {
   SegmentCheck check = nextExpected_ < nextSeq_
                            ? VerifySegment(packet->data, len, plan_.tag, plan_.seed, nextExpected_, plan_.maxLen)
                            : SegmentCheck::kOutOfOrder;  // nothing is outstanding
+  uint32_t foreignTag = 0;
+  if (check == SegmentCheck::kWrongTag && plan_.transport == Transport::kUdp &&
+      SegmentIntact(packet->data, len, &foreignTag) && stats_->LeftStrays(foreignTag)) {
+    // An intact echo for a socket that had this port before: the system's
+    // doing, not the library's. Ignored; the own echo is still to come.
+    PacketRelease(packet);
+    stats_->strayDatagrams.fetch_add(1);
+    return;
+  }
   PacketRelease(packet);
   if (check != SegmentCheck::kOk) {
     corrupted_ = true;
     stats_->segmentsCorrupted.fetch_add(1);
     stats_->bytesCorrupted.fetch_add(len);
-    stats_->NoteViolation(std::string("echo ") + SegmentCheckName(check) + " (" + std::to_string(len) +
-                          " bytes): " + Describe());
+    std::string what = std::string("echo ") + SegmentCheckName(check) + " (" + std::to_string(len) + " bytes";
+    if (check == SegmentCheck::kWrongTag) {
+      what += ", of session " + std::to_string(foreignTag) + ": " + stats_->UdpSession(foreignTag);
+    }
+    stats_->NoteViolation(what + "): " + Describe());
     Close("corrupted echo");
     return;
   }
@@ -315,6 +328,10 @@ void Session::RunHostFault() {
   }
 }
 
+void Session::BeforeDetach() {
+  if (plan_.transport == Transport::kUdp && nextSeq_ > nextExpected_) stats_->MayLeaveStrays(plan_.tag);
+}
+
 void Session::Close(const char* why) {
   if (ended_.load()) return;
   const uint32_t id = id_.load();
@@ -322,6 +339,7 @@ void Session::Close(const char* why) {
     End(why);
     return;
   }
+  BeforeDetach();
   int ret = ConnClose(id);
   closed_.store(true);
   closeResult_ = ret;
@@ -336,6 +354,7 @@ void Session::Close(const char* why) {
 }
 
 void Session::Unregister() {
+  BeforeDetach();
   int count = UnregEvHandler(this);
   detached_.store(true);
   if (count != 1) {
@@ -416,6 +435,7 @@ void Session::End(const char* why) {
   }
   Resolve();
   Judge();
+  if (plan_.transport == Transport::kUdp) stats_->NoteUdpSession(plan_.tag, "ended, " + Describe());
   ended_.store(true);
   round_->Ended();
 }

@@ -52,6 +52,9 @@ class Session : public Zelkor::EvHandler {
   void Tick(int64_t now);
   // Ends the session now (end of the round): closes what is open.
   void ForceEnd(const char* why);
+  // About to be closed or unregistered: datagrams still out may echo to a
+  // later socket on the same port.
+  void BeforeDetach();
   // The group handler has been unregistered; `resultAsExpected` tells whether
   // UnregEvHandler and the calls after it answered as they should.
   void GroupUnregistered(bool resultAsExpected);

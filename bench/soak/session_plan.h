@@ -58,7 +58,7 @@ enum class CloseMoment {
 };
 
 struct SessionPlan {
-  uint32_t tag = 0;  // index in the round; carried in every segment
+  uint32_t tag = 0;  // unique in the run; carried in every segment
   Fault fault = Fault::kNone;
   int variant = 0;  // which form of the fault
   Transport transport = Transport::kTcp;

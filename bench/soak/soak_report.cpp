@@ -42,6 +42,7 @@ bool PrintReport(const SoakStats& s, const RunFigures& run) {
                 MiB(s.bytesVerified.load()));
   Line("segments verified", buf);
   Count("partial receives (EV_RECV_PARTIAL)", s.partialReceives.load());
+  Count("stray datagrams (echo for a closed socket's port)", s.strayDatagrams.load());
   Count("library log lines", s.logLines.load());
 
   uint64_t injected = 0;
@@ -75,6 +76,9 @@ bool PrintReport(const SoakStats& s, const RunFigures& run) {
   Count("ZelkorUninit: still registered", static_cast<uint64_t>(run.uninitResult < 0 ? 0 : run.uninitResult));
   std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(run.peakRssKiB) / 1024.0);
   Line("peak resident memory", buf);
+  std::snprintf(buf, sizeof buf, "%.1f MiB after round 1, %.1f MiB after the last",
+                static_cast<double>(run.rssAfterFirstKiB) / 1024.0, static_cast<double>(run.rssEndKiB) / 1024.0);
+  Line("resident memory", buf);
 
   std::printf("  must be zero\n");
   bool pass = true;

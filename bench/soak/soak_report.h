@@ -20,6 +20,8 @@ struct RunFigures {
   long livePackets = 0;          // after ZelkorUninit; must be 0
   long liveConnections = 0;      // after ZelkorUninit; must be 0
   long peakRssKiB = 0;
+  long rssAfterFirstKiB = 0;     // resident after the first round
+  long rssEndKiB = 0;            // resident after the last round, before ZelkorUninit
   long descriptorLimit = 0;
   uint64_t sigpipes = 0;         // must be 0: the library must never raise SIGPIPE
   bool descriptorPhase = false;  // the shortage really happened

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "conn/conn.h"
 #include "fd_exhaustion.h"
@@ -71,20 +72,31 @@ class Watchdog {
   std::thread thread_;
 };
 
-// A UDP port on loopback where nothing listens: bound, read and given up.
+// A UDP port on loopback where nothing listens and nothing will: outside the
+// system's ephemeral range, so no socket bound to port 0 (every connection
+// of the library) can be given it while the soak runs. Free when checked.
 uint16_t DeadUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 9;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 9;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
+  unsigned low = 32768;
+  unsigned high = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%u %u", &low, &high) != 2) low = 32768, high = 60999;
+    std::fclose(f);
+  }
+  std::vector<uint16_t> candidates;
+  for (unsigned p = 20000; p < 20400 && p < low; ++p) candidates.push_back(static_cast<uint16_t>(p));
+  for (unsigned p = high + 1; p <= 65535 && candidates.size() < 800; ++p) candidates.push_back(static_cast<uint16_t>(p));
+  for (uint16_t port : candidates) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return 9;  // discard: nothing listens there on a test machine
 }
 
 bool WaitUntil(int64_t boundMs, const std::function<bool()>& done) {
@@ -119,6 +131,19 @@ long long UdpBufferDrops() {
   }
   std::fclose(f);
   return drops;
+}
+
+// Resident memory now (VmRSS), in KiB.
+long ResidentKiB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
 }
 
 long PeakRssKiB() {
@@ -220,12 +245,12 @@ void SoakRunner::DriveDescriptorStages(RoundParts* parts) {
   parts->round->SetStage(3);
 }
 
-void SoakRunner::WaitConnectionsGone(int number) {
+bool SoakRunner::WaitConnectionsGone(int number) {
   // A closed TCP connection leaves the registry at its next completion.
-  if (!WaitUntil(kDrainWaitMs, [] { return Zelkor::CConn::LiveCount() == 0; })) {
-    run_.notes.push_back("round " + std::to_string(number) + ": " + std::to_string(Zelkor::CConn::LiveCount()) +
-                         " connection objects still alive 10 s after every connection was closed");
-  }
+  if (WaitUntil(kDrainWaitMs, [] { return Zelkor::CConn::LiveCount() == 0; })) return true;
+  run_.notes.push_back("round " + std::to_string(number) + ": " + std::to_string(Zelkor::CConn::LiveCount()) +
+                       " connection objects still alive 10 s after every connection was closed");
+  return false;
 }
 
 bool SoakRunner::RunRound(const RoundPlan& plan, int number, bool descriptors) {
@@ -254,14 +279,18 @@ bool SoakRunner::RunRound(const RoundPlan& plan, int number, bool descriptors) {
   if (descriptors) DriveDescriptorStages(&parts);
   for (auto& w : parts.workers) w->Join();
   const bool inTime = NowMs() < deadline;
-  WaitConnectionsGone(number);
+  const bool gone = WaitConnectionsGone(number);
   std::printf("round %d%s: %zu connections, %llu made so far, %llu segments verified so far, %.1f s, rss %.1f MiB\n",
               number, descriptors ? " (descriptor shortage)" : "", plan.sessions.size(),
               static_cast<unsigned long long>(stats_.connectionsMade.load()),
               static_cast<unsigned long long>(stats_.segmentsVerified.load()),
-              static_cast<double>(NowMs() - start) / 1000.0, static_cast<double>(PeakRssKiB()) / 1024.0);
+              static_cast<double>(NowMs() - start) / 1000.0, static_cast<double>(ResidentKiB()) / 1024.0);
   std::fflush(stdout);
-  rounds_.push_back(std::move(parts));
+  if (number == 1) run_.rssAfterFirstKiB = ResidentKiB();
+  // With no connection object left no handler of the round can be running
+  // (a handler runs under a counted reference), so the round's objects may
+  // go; otherwise they stay until the library has stopped.
+  if (!gone) rounds_.push_back(std::move(parts));
   if (!inTime) run_.notes.push_back("round " + std::to_string(number) + " reached its deadline");
   return inTime;
 }
@@ -312,6 +341,7 @@ int SoakRunner::Run() {
     }
   }
   run_.rounds = number;
+  run_.rssEndKiB = ResidentKiB();
   run_.uninitResult = Zelkor::ZelkorUninit();
   run_.livePackets = Zelkor::LivePacketCount();
   run_.liveConnections = Zelkor::CConn::LiveCount();

@@ -53,8 +53,9 @@ class SoakRunner {
   // The runner's part of the descriptor round: moves the stages on around
   // the shortage.
   void DriveDescriptorStages(RoundParts* parts);
-  // Waits (bounded) until the library holds no connection object.
-  void WaitConnectionsGone(int number);
+  // Waits (bounded) until the library holds no connection object; false
+  // (and a note) when some are still there.
+  bool WaitConnectionsGone(int number);
 
   const SoakOptions& opts_;
   SoakStats stats_;
@@ -62,7 +63,7 @@ class SoakRunner {
   BadPeer bad_;
   std::vector<std::unique_ptr<PeerProcess>> peers_;
   Endpoints ends_;
-  std::vector<RoundParts> rounds_;
+  std::vector<RoundParts> rounds_;  // rounds whose objects could not go yet
   RunFigures run_;
 };
 

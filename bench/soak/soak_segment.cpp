@@ -112,6 +112,12 @@ SegmentCheck VerifySegment(const uint8_t* data, uint32_t len, uint32_t tag, uint
   return SegmentCheck::kOk;
 }
 
+bool SegmentIntact(const uint8_t* data, uint32_t len, uint32_t* tag) {
+  if (data == nullptr || len < kSegmentPrefix || LoadLe32(data) != len) return false;
+  *tag = LoadLe32(data + 10);
+  return LoadLe32(data + kChecksumAt) == Checksum(data, len);
+}
+
 const char* SegmentCheckName(SegmentCheck check) {
   switch (check) {
     case SegmentCheck::kOk: return "ok";

@@ -42,6 +42,10 @@ SegmentCheck VerifySegment(const uint8_t* data, uint32_t len, uint32_t tag, uint
 
 const char* SegmentCheckName(SegmentCheck check);
 
+// The tag a segment carries, and whether its checksum matches its bytes
+// (what can be known of another session's segment).
+bool SegmentIntact(const uint8_t* data, uint32_t len, uint32_t* tag);
+
 // Little-endian helpers shared by the soak's peers.
 uint32_t LoadLe32(const uint8_t* p);
 void StoreLe32(uint8_t* p, uint32_t v);

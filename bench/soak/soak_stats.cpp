@@ -45,6 +45,27 @@ void SoakStats::NoteViolation(const std::string& what) {
   if (violations_.size() < kKeptNotes) violations_.push_back(what);
 }
 
+void SoakStats::MayLeaveStrays(uint32_t tag) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  straySources_.insert(tag);
+}
+
+bool SoakStats::LeftStrays(uint32_t tag) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return straySources_.count(tag) != 0;
+}
+
+void SoakStats::NoteUdpSession(uint32_t tag, const std::string& what) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  udpSessions_[tag] = what;
+}
+
+std::string SoakStats::UdpSession(uint32_t tag) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = udpSessions_.find(tag);
+  return it == udpSessions_.end() ? "unknown" : it->second;
+}
+
 void SoakStats::Established() {
   long now = established.fetch_add(1) + 1;
   long peak = peakEstablished.load();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ class SoakStats {
   std::atomic<uint64_t> eventsMisrouted{0};    // must be 0: event for another connection id
   std::atomic<uint64_t> eventsOutOfOrder{0};   // must be 0: an event the contract rules out there
   std::atomic<uint64_t> partialReceives{0};    // EV_RECV_PARTIAL
+  std::atomic<uint64_t> strayDatagrams{0};     // echoes for an earlier socket on the same port
   std::atomic<uint64_t> logLines{0};
   std::atomic<long> established{0};            // connected and not yet closed
   std::atomic<long> peakEstablished{0};
@@ -51,6 +53,15 @@ class SoakStats {
   void NoteMismatch(const std::string& what);
   // Notes a broken must-be-zero rule (kept: the first 20).
   void NoteViolation(const std::string& what);
+  // A UDP session that goes with datagrams still out: their echoes may come
+  // to a later socket that the system gives the same port. Called before the
+  // close or unregistration, so no such echo can come first.
+  void MayLeaveStrays(uint32_t tag);
+  bool LeftStrays(uint32_t tag) const;
+  // What is known of a UDP session, for the report of a datagram that
+  // reached the wrong one.
+  void NoteUdpSession(uint32_t tag, const std::string& what);
+  std::string UdpSession(uint32_t tag) const;
   // Records one more established connection (and the peak).
   void Established();
   void Unestablished() { established.fetch_sub(1); }
@@ -66,6 +77,8 @@ class SoakStats {
   std::map<std::string, uint64_t> errors_;
   std::vector<std::string> mismatches_;
   uint64_t mismatchCount_ = 0;
+  std::set<uint32_t> straySources_;
+  std::map<uint32_t, std::string> udpSessions_;
   std::vector<std::string> violations_;
 };
 
