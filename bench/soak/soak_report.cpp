@@ -42,7 +42,7 @@ bool PrintReport(const SoakStats& s, const RunFigures& run) {
                 MiB(s.bytesVerified.load()));
   Line("segments verified", buf);
   Count("partial receives (EV_RECV_PARTIAL)", s.partialReceives.load());
-  Count("stray datagrams (echo for a closed socket's port)", s.strayDatagrams.load());
+  Count("stray datagrams (port given again)", s.strayDatagrams.load());
   Count("library log lines", s.logLines.load());
 
   uint64_t injected = 0;
@@ -93,8 +93,7 @@ bool PrintReport(const SoakStats& s, const RunFigures& run) {
   pass &= Zero("live packets left", run.livePackets);
   pass &= Zero("live connections left", run.liveConnections);
 
-  uint64_t mismatches = s.MismatchCount();
-  std::printf("  %-40s %llu\n", "faults with another outcome", static_cast<unsigned long long>(mismatches));
+  pass &= Zero("faults with an unexpected outcome", static_cast<long long>(s.MismatchCount()));
   for (const std::string& m : s.Mismatches()) std::printf("    ? %s\n", m.c_str());
   for (const std::string& v : s.Violations()) std::printf("    ! %s\n", v.c_str());
   for (const std::string& n : run.notes) std::printf("  note: %s\n", n.c_str());

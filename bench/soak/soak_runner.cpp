@@ -291,6 +291,7 @@ bool SoakRunner::RunRound(const RoundPlan& plan, int number, bool descriptors) {
   // (a handler runs under a counted reference), so the round's objects may
   // go; otherwise they stay until the library has stopped.
   if (!gone) rounds_.push_back(std::move(parts));
+  stats_.ForgetUdpSessions();
   if (!inTime) run_.notes.push_back("round " + std::to_string(number) + " reached its deadline");
   return inTime;
 }

@@ -66,6 +66,11 @@ std::string SoakStats::UdpSession(uint32_t tag) const {
   return it == udpSessions_.end() ? "unknown" : it->second;
 }
 
+void SoakStats::ForgetUdpSessions() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  udpSessions_.clear();
+}
+
 void SoakStats::Established() {
   long now = established.fetch_add(1) + 1;
   long peak = peakEstablished.load();

@@ -62,6 +62,8 @@ class SoakStats {
   // reached the wrong one.
   void NoteUdpSession(uint32_t tag, const std::string& what);
   std::string UdpSession(uint32_t tag) const;
+  // Forgets the UDP sessions noted so far (their round is over).
+  void ForgetUdpSessions();
   // Records one more established connection (and the peak).
   void Established();
   void Unestablished() { established.fetch_sub(1); }
