@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -219,6 +220,9 @@ struct BadBlock {
   Bytes (*make)(const Bytes& modulus);  // the cipher text
 };
 
+// Test names show the case, not its bytes.
+void PrintTo(const BadBlock& b, std::ostream* os) { *os << b.name; }
+
 Bytes Encrypted(const Bytes& block, const Bytes& modulus) { return Cube(block, modulus); }
 
 Bytes WrongBlockType(const Bytes& n) {
@@ -320,6 +324,10 @@ struct Rc4Vector {
   Bytes stream;  // 16 key-stream bytes at offset
 };
 
+void PrintTo(const Rc4Vector& v, std::ostream* os) {
+  *os << "Key" << v.key.size() * 8 << "At" << v.offset;
+}
+
 // RFC 6229, section 2: the 40-bit and the 128-bit key.
 const Bytes kKey40 = {0x01, 0x02, 0x03, 0x04, 0x05};
 const Bytes kKey128 = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
@@ -369,7 +377,10 @@ TEST_P(Rc4KeyStream, RunsOnAcrossCallsOfAnySize) {
   EXPECT_EQ(stream, v.stream);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rfc6229, Rc4KeyStream, ::testing::ValuesIn(kRc4Vectors));
+INSTANTIATE_TEST_SUITE_P(Rfc6229, Rc4KeyStream, ::testing::ValuesIn(kRc4Vectors),
+                         [](const ::testing::TestParamInfo<Rc4Vector>& p) {
+                           return ::testing::PrintToString(p.param);
+                         });
 
 TEST(Rc4, TwoStatesFromOneKeyUndoEachOther) {
   // The two directions of a connection are seeded from the same key.
