@@ -1,0 +1,135 @@
+// conn_mgr.cpp - the registry of live connections.
+//
+// Reference protocol: a connection's refCount is changed only here, under the
+// registry lock, with interlocked operations. The map entry owns one
+// reference; findConn hands out one more for the length of a call. Whoever
+// drops the last reference destroys the connection, under the lock.
+#include "conn/conn_mgr.h"
+
+#include <new>
+
+#include "conn/conn.h"
+#include "core/log.h"
+#include "core/perf_timer.h"
+
+namespace Zelkor {
+namespace {
+
+// Holds the registry lock for a scope.
+class LockGuard {
+ public:
+  explicit LockGuard(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
+  ~LockGuard() { LeaveCriticalSection(cs_); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  CRITICAL_SECTION* cs_;
+};
+
+}  // namespace
+
+CConnMgr::CConnMgr() {
+  InitializeCriticalSection(&lock_);
+  ZK_LOG("create conn mgr");
+}
+
+CConnMgr::~CConnMgr() {
+  PerfTimer timer("Zelkor::CConnMgr::~CConnMgr");
+  {
+    LockGuard guard(&lock_);
+    // No other thread holds a reference any more (the loop has ended and no
+    // export runs), so destroying outright is dropping the last reference.
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      delete it->second;
+      it = conns_.erase(it);
+    }
+  }
+  DeleteCriticalSection(&lock_);
+  ZK_LOG("delete conn mgr");
+}
+
+void CConnMgr::DropRef(CConn* conn) {
+  if (InterlockedDecrement(&conn->refCount) == 0) delete conn;
+}
+
+// Ids come from a 32-bit counter. After it wraps, a new connection could draw
+// 0 (which never names a connection) or an id still registered: such a
+// connection is discarded and another one made, so the map never holds two
+// connections under one id.
+int CConnMgr::newConn(const ConnAttr* attr) {
+  PerfTimer timer("Zelkor::CConnMgr::newConn");
+  for (;;) {
+    CConn* conn = new (std::nothrow) CConn();
+    if (!conn) return ERR_NO_MEMORY;
+    int ret = conn->Init(attr);
+    LockGuard guard(&lock_);
+    if (ret == ERR_INVALID_ATTR) {
+      delete conn;  // nobody else has seen it; its id is used up
+      return ERR_INVALID_ATTR;
+    }
+    uint32_t id = conn->GetConnId();
+    if (id == 0 || !conns_.emplace(id, conn).second) {
+      delete conn;
+      continue;
+    }
+    return static_cast<int>(id);
+  }
+}
+
+CConn* CConnMgr::findConn(uint32_t connId) {
+  LockGuard guard(&lock_);
+  auto it = conns_.find(connId);
+  if (it == conns_.end()) return nullptr;
+  InterlockedIncrement(&it->second->refCount);
+  return it->second;
+}
+
+int CConnMgr::releaseConn(CConn* conn) {
+  LockGuard guard(&lock_);
+  DropRef(conn);
+  return 0;
+}
+
+int CConnMgr::removeConn(uint32_t connId) {
+  PerfTimer timer("Zelkor::CConnMgr::removeConn");
+  LockGuard guard(&lock_);
+  auto it = conns_.find(connId);
+  if (it == conns_.end()) return 0;
+  CConn* conn = it->second;
+  conns_.erase(it);
+  DropRef(conn);
+  return 0;
+}
+
+int CConnMgr::removeAll() {
+  PerfTimer timer("Zelkor::CConnMgr::removeAll");
+  LockGuard guard(&lock_);
+  int count = 0;
+  for (auto it = conns_.begin(); it != conns_.end(); ++count) {
+    CConn* conn = it->second;
+    it = conns_.erase(it);
+    DropRef(conn);
+  }
+  return count;
+}
+
+int CConnMgr::unregHandler(EvHandler* handler) {
+  if (!handler) return 0;  // every registered connection has a handler
+  LockGuard guard(&lock_);
+  int count = 0;
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    CConn* conn = it->second;
+    if (conn->GetEvHandler() != handler) {
+      ++it;
+      continue;
+    }
+    conn->ClearEvHandler();
+    it = conns_.erase(it);
+    DropRef(conn);
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace Zelkor

@@ -1,0 +1,176 @@
+// iocp_loop.cpp - the completion loop and its dispatch.
+//
+// One thread (this loop) dequeues every completion, one at a time, and turns
+// it into a call on the connection it belongs to, found by id (the completion
+// key). It holds a counted reference for the whole dispatch, so a connection
+// that a host thread removes meanwhile stays alive until the loop is done.
+#include "core/iocp_loop.h"
+
+#include "conn/conn.h"
+#include "conn/conn_mgr.h"
+#include "core/clock.h"
+#include "core/library.h"
+#include "core/log.h"
+#include "core/perf_timer.h"
+#include "packet/packet_io.h"
+
+namespace Zelkor {
+namespace {
+
+thread_local bool tOnLoopThread = false;
+
+constexpr int kRecvRetryAlways = 997;  // ERROR_IO_PENDING: always re-posted
+
+// A dequeue that succeeded. Returns true for the quit packet.
+bool HandleSuccess(DWORD bytes, uint32_t key, PacketIO* packet) {
+  switch (packet->op) {
+    case IO_CONNECT:
+    case IO_UDP_OPEN:
+    case IO_DISCONNECT:
+      IODone(bytes, key, packet);
+      return false;
+    case IO_SEND:
+      if (bytes == packet->totalLen) {
+        IODone(bytes, key, packet);
+      } else {
+        ZK_LOG("send 0 bytes, connId %u, realSize %u, expSize %u, error %d", key,
+               static_cast<unsigned>(bytes), packet->totalLen, static_cast<int>(GetLastError()));
+        IOFailure(key, ERR_SOCKET, packet);
+      }
+      return false;
+    case IO_RECV:
+      if (bytes != 0) {
+        IODone(bytes, key, packet);
+      } else {
+        ZK_LOG("recv 0 bytes, connId %u, realSize %u, error %d", key, static_cast<unsigned>(bytes),
+               static_cast<int>(GetLastError()));
+        IOFailure(key, ERR_SOCKET, packet);
+      }
+      return false;
+    case IO_QUIT:
+      ReleasePacketIO(packet);
+      return true;
+    default:
+      // Not an operation of ours: nothing to dispatch, but the reference the
+      // port carried is still dropped.
+      ReleasePacketIO(packet);
+      return false;
+  }
+}
+
+// A dequeue that failed with a packet.
+void HandleFailure(DWORD error, uint32_t key, PacketIO* packet) {
+  switch (packet->op) {
+    case IO_CONNECT:
+    case IO_SEND:
+    case IO_RECV:
+      IOFailure(key, static_cast<int>(error), packet);
+      break;
+    case IO_UDP_OPEN:
+    case IO_DISCONNECT:
+      IODone(0, key, packet);  // handled as completed
+      break;
+    default:
+      ReleasePacketIO(packet);
+      break;
+  }
+}
+
+// A closed connection leaves the registry at its first completion after the
+// close. Returns true when that happened (packet released, reference given back).
+bool RemoveIfClosed(CConnMgr* mgr, CConn* conn, uint32_t connId, PacketIO* packet) {
+  if (!conn->IsClosed()) return false;
+  ReleasePacketIO(packet);
+  mgr->releaseConn(conn);
+  mgr->removeConn(connId);
+  return true;
+}
+
+}  // namespace
+
+bool OnLoopThread() { return tOnLoopThread; }
+
+unsigned __stdcall IOCPLoop(void*) {
+  tOnLoopThread = true;
+  for (;;) {
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* overlapped = nullptr;
+    BOOL ok = GetQueuedCompletionStatus(CompletionPort(), &bytes, &key, &overlapped, INFINITE);
+    DWORD error = ok ? 0 : GetLastError();
+    PerfTimer timer("Zelkor::IOCPLoop", NowTicks());
+    uint32_t connId = static_cast<uint32_t>(key);
+    if (ok && overlapped) {
+      if (HandleSuccess(bytes, connId, PacketIO::FromOverlapped(overlapped))) break;
+    } else if (overlapped) {
+      HandleFailure(error, connId, PacketIO::FromOverlapped(overlapped));
+    } else if (error == ERROR_ABANDONED_WAIT_0 || error == ERROR_INVALID_HANDLE) {
+      break;  // the port was closed under us: nothing more can arrive
+    }
+  }
+  tOnLoopThread = false;
+  return 0;
+}
+
+void IODone(uint32_t bytes, uint32_t connId, PacketIO* packet) {
+  PerfTimer timer("Zelkor::IODone");
+  CConnMgr* mgr = ConnMgr();
+  CConn* conn = mgr ? mgr->findConn(connId) : nullptr;
+  if (!conn) {
+    ReleasePacketIO(packet);
+    return;
+  }
+  if (RemoveIfClosed(mgr, conn, connId, packet)) return;
+  switch (packet->op) {
+    case IO_CONNECT:
+    case IO_UDP_OPEN:
+      conn->OnConnect();
+      ReleasePacketIO(packet);
+      break;
+    case IO_SEND:
+      ReleasePacketIO(packet);  // the reference ConnSend took
+      break;
+    case IO_RECV:
+      packet->totalLen = bytes;
+      if (packet->firstBlock) packet->firstBlock->len = bytes;
+      conn->OnData(packet);  // the connection owns the packet now
+      break;
+    case IO_DISCONNECT:
+      conn->OnDisconn(0);
+      ReleasePacketIO(packet);
+      break;
+    default:
+      ReleasePacketIO(packet);
+      break;
+  }
+  mgr->releaseConn(conn);
+}
+
+void IOFailure(uint32_t connId, int error, PacketIO* packet) {
+  PerfTimer timer("Zelkor::IOFailure");
+  ZK_LOG("IOFailure, connId %u, evt %x, error %d", connId, packet->op, error);
+  CConnMgr* mgr = ConnMgr();
+  CConn* conn = mgr ? mgr->findConn(connId) : nullptr;
+  if (!conn) {
+    ReleasePacketIO(packet);
+    return;
+  }
+  if (RemoveIfClosed(mgr, conn, connId, packet)) return;
+  if (packet->op == IO_RECV && CanIgnoreRecvError(conn, error)) {
+    ZK_LOG("ignore error connId %u, error %d", connId, error);
+    if (int ret = conn->InitRecv(0)) conn->OnError(ret);
+  } else {
+    conn->OnError(error);
+  }
+  ReleasePacketIO(packet);
+  mgr->releaseConn(conn);
+}
+
+bool CanIgnoreRecvError(CConn* conn, int error) {
+  if (error == kRecvRetryAlways) return true;
+  if (conn->GetType() != CONN_TYPE_UDP) return false;
+  if (error == ERROR_PORT_UNREACHABLE || error == ERROR_HOST_UNREACHABLE) return true;
+  return conn->decRecvTries();
+}
+
+}  // namespace Zelkor

@@ -1,0 +1,163 @@
+// loopback_peer.cpp - the POSIX far end and the port helpers.
+#include "loopback_peer.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Zelkor {
+namespace Test {
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+uint16_t LocalPort(int fd) {
+  sockaddr_in a = {};
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+Listener::Listener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback(0);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), socklen_t{sizeof(a)}) != 0 ||
+      ::listen(fd_, 64) != 0) {
+    ADD_FAILURE() << "listener: " << errno;
+  }
+  port_ = LocalPort(fd_);
+}
+
+Listener::~Listener() { ::close(fd_); }
+
+int Listener::Accept() {
+  if (!WaitReadable(fd_)) return -1;
+  return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+int BoundUdpSocket(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), socklen_t{sizeof(a)});
+  *port = LocalPort(fd);
+  return fd;
+}
+
+bool WaitReadable(int fd, int ms) {
+  pollfd p = {fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+
+std::string ReadBytes(int fd, size_t n) {
+  std::string out;
+  std::vector<char> buf(1 << 16);
+  while (out.size() < n && WaitReadable(fd)) {
+    ssize_t got = ::recv(fd, buf.data(), std::min(buf.size(), n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf.data(), static_cast<size_t>(got));
+  }
+  return out;
+}
+
+std::string ReadToEnd(int fd, bool* eof) {
+  std::string out;
+  std::vector<char> buf(1 << 16);
+  *eof = false;
+  while (WaitReadable(fd)) {
+    ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
+    if (got <= 0) {
+      *eof = got == 0;
+      break;
+    }
+    out.append(buf.data(), static_cast<size_t>(got));
+  }
+  return out;
+}
+
+void ResetAndClose(int fd) {
+  linger hard = {1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, socklen_t{sizeof(hard)});
+  ::close(fd);
+}
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>((i * 131u + seed * 7919u + (i >> 11)) & 0xFF);
+  return s;
+}
+
+Dequeued Dequeue(HANDLE port, DWORD ms) {
+  Dequeued d;
+  d.ok = GetQueuedCompletionStatus(port, &d.bytes, &d.key, &d.overlapped, ms);
+  if (!d.ok) d.error = GetLastError();
+  return d;
+}
+
+void PortTest::SetUp() {
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  ASSERT_NE(port_, nullptr);
+}
+
+void PortTest::TearDown() {
+  Fault::Clear();
+  if (port_) CloseHandle(port_);
+  WSACleanup();
+}
+
+SOCKET PortTest::NewBoundSocket(int type, ULONG_PTR key) {
+  int proto = type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP;
+  SOCKET s = WSASocketW(AF_INET, type, proto, nullptr, 0, WSA_FLAG_OVERLAPPED);
+  EXPECT_NE(s, INVALID_SOCKET) << WSAGetLastError();
+  sockaddr_in any = Loopback(0);
+  EXPECT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&any), 16), 0) << WSAGetLastError();
+  EXPECT_EQ(CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), port_, key, 0), port_);
+  return s;
+}
+
+LPFN_CONNECTEX FetchConnectEx(SOCKET s) {
+  GUID id = WSAID_CONNECTEX;
+  LPFN_CONNECTEX fn = nullptr;
+  DWORD bytes = 0;
+  EXPECT_EQ(WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof(id), &fn, sizeof(fn),
+                     &bytes, nullptr, nullptr),
+            0);
+  return fn;
+}
+
+LPFN_DISCONNECTEX FetchDisconnectEx(SOCKET s) {
+  GUID id = WSAID_DISCONNECTEX;
+  LPFN_DISCONNECTEX fn = nullptr;
+  DWORD bytes = 0;
+  EXPECT_EQ(WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof(id), &fn, sizeof(fn),
+                     &bytes, nullptr, nullptr),
+            0);
+  return fn;
+}
+
+SOCKET PortTest::Connect(Listener& listener, ULONG_PTR key, int* peer) {
+  SOCKET s = NewBoundSocket(SOCK_STREAM, key);
+  static OVERLAPPED connectOv;
+  connectOv = OVERLAPPED{};
+  sockaddr_in to = listener.address();
+  BOOL done = FetchConnectEx(s)(s, reinterpret_cast<const sockaddr*>(&to), 16, nullptr, 0, nullptr,
+                                &connectOv);
+  EXPECT_TRUE(done || WSAGetLastError() == WSA_IO_PENDING);
+  *peer = listener.Accept();
+  EXPECT_GE(*peer, 0);
+  Dequeued d = Dequeue(port_);
+  EXPECT_TRUE(d.ok) << d.error;
+  EXPECT_EQ(d.overlapped, &connectOv);
+  return s;
+}
+
+}  // namespace Test
+}  // namespace Zelkor

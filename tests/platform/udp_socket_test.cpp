@@ -1,0 +1,198 @@
+// UDP through the port: datagrams out and in with their addresses, cut
+// datagrams, the message size option.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "loopback_peer.h"
+
+namespace Zelkor {
+namespace Test {
+namespace {
+
+constexpr ULONG_PTR kKey = 17;
+
+class UdpSocketTest : public PortTest {
+ protected:
+  void SetUp() override {
+    PortTest::SetUp();
+    sock_ = NewBoundSocket(SOCK_DGRAM, kKey);
+    peer_ = BoundUdpSocket(&peerPort_);
+    ownPort_ = OwnPort();
+  }
+  void TearDown() override {
+    closesocket(sock_);
+    ::close(peer_);
+    PortTest::TearDown();
+  }
+
+  // The layer's socket port, learnt from a datagram it sends.
+  uint16_t OwnPort() {
+    std::string probe = "probe";
+    SendTo(probe, Loopback(peerPort_));
+    EXPECT_TRUE(Dequeue(port_).ok);
+    sockaddr_in from = {};
+    socklen_t len = sizeof(from);
+    char buf[16];
+    EXPECT_TRUE(WaitReadable(peer_));
+    EXPECT_EQ(::recvfrom(peer_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len), 5);
+    return ntohs(from.sin_port);
+  }
+
+  int SendTo(std::string& data, const sockaddr_in& to) {
+    WSABUF wb = {static_cast<ULONG>(data.size()), data.data()};
+    DWORD bytes = 0;
+    int r = WSASendTo(sock_, &wb, 1, &bytes, 0, reinterpret_cast<const sockaddr*>(&to), 16,
+                      &sendOv_, nullptr);
+    return r == 0 ? 0 : WSAGetLastError();
+  }
+
+  int RecvFrom(std::vector<char>& buf) {
+    WSABUF wb = {static_cast<ULONG>(buf.size()), buf.data()};
+    DWORD flags = 0;
+    DWORD bytes = 0;
+    from_ = sockaddr_in{};
+    fromLen_ = 16;
+    int r = WSARecvFrom(sock_, &wb, 1, &bytes, &flags, reinterpret_cast<sockaddr*>(&from_),
+                        &fromLen_, &recvOv_, nullptr);
+    return r == 0 ? 0 : WSAGetLastError();
+  }
+
+  void PeerSends(const std::string& data) {
+    sockaddr_in to = Loopback(ownPort_);
+    ASSERT_EQ(::sendto(peer_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                       socklen_t{sizeof(to)}),
+              static_cast<ssize_t>(data.size()));
+  }
+
+  SOCKET sock_ = INVALID_SOCKET;
+  int peer_ = -1;
+  uint16_t peerPort_ = 0;
+  uint16_t ownPort_ = 0;
+  OVERLAPPED sendOv_ = {};
+  OVERLAPPED recvOv_ = {};
+  sockaddr_in from_ = {};
+  int fromLen_ = 16;
+};
+
+TEST_F(UdpSocketTest, SendToDeliversOneDatagramAndCompletesWithItsSize) {
+  std::string data = Pattern(1200, 5);
+  int r = SendTo(data, Loopback(peerPort_));
+  ASSERT_TRUE(r == 0 || r == WSA_IO_PENDING);
+  Dequeued d = Dequeue(port_);
+  ASSERT_TRUE(d.ok);
+  EXPECT_EQ(d.key, kKey);
+  EXPECT_EQ(d.overlapped, &sendOv_);
+  EXPECT_EQ(d.bytes, data.size());
+  std::vector<char> buf(2000);
+  ASSERT_TRUE(WaitReadable(peer_));
+  EXPECT_EQ(::recv(peer_, buf.data(), buf.size(), 0), static_cast<ssize_t>(data.size()));
+  EXPECT_EQ(std::string(buf.data(), data.size()), data);
+}
+
+TEST_F(UdpSocketTest, RecvFromWritesTheSenderWhenItCompletes) {
+  std::vector<char> buf(100);
+  ASSERT_EQ(RecvFrom(buf), WSA_IO_PENDING);
+  PeerSends("datagram");
+  Dequeued d = Dequeue(port_);
+  ASSERT_TRUE(d.ok);
+  EXPECT_EQ(d.overlapped, &recvOv_);
+  EXPECT_EQ(d.bytes, 8u);
+  EXPECT_EQ(std::string(buf.data(), 8), "datagram");
+  EXPECT_EQ(fromLen_, 16);
+  EXPECT_EQ(from_.sin_family, AF_INET);
+  EXPECT_EQ(ntohs(from_.sin_port), peerPort_);
+  EXPECT_EQ(ntohl(from_.sin_addr.s_addr), static_cast<uint32_t>(INADDR_LOOPBACK));
+}
+
+TEST_F(UdpSocketTest, EachReceiveTakesOneDatagram) {
+  PeerSends("one");
+  PeerSends("two2");
+  std::vector<char> buf(100);
+  std::vector<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    int r = RecvFrom(buf);
+    ASSERT_TRUE(r == 0 || r == WSA_IO_PENDING);
+    Dequeued d = Dequeue(port_);
+    ASSERT_TRUE(d.ok);
+    got.emplace_back(buf.data(), d.bytes);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two2"}));
+}
+
+// Windows fills the buffer and fails the receive with ERROR_MORE_DATA; the
+// rest of the datagram is gone.
+TEST_F(UdpSocketTest, ADatagramLargerThanTheBufferFailsWithMoreData) {
+  std::vector<char> small(4);
+  ASSERT_EQ(RecvFrom(small), WSA_IO_PENDING);
+  PeerSends("0123456789");
+  Dequeued d = Dequeue(port_);
+  EXPECT_FALSE(d.ok);
+  EXPECT_EQ(d.overlapped, &recvOv_);
+  EXPECT_EQ(d.error, static_cast<DWORD>(ERROR_MORE_DATA));
+  EXPECT_EQ(d.bytes, 4u);
+  EXPECT_EQ(std::string(small.data(), 4), "0123");
+  EXPECT_EQ(ntohs(from_.sin_port), peerPort_);
+  // Already there when the call is made (loopback delivers within sendto):
+  // reported the same way, by the one completion.
+  PeerSends("abcdefgh");
+  EXPECT_EQ(RecvFrom(small), WSA_IO_PENDING);
+  Dequeued again = Dequeue(port_);
+  EXPECT_EQ(again.error, static_cast<DWORD>(ERROR_MORE_DATA));
+  EXPECT_EQ(std::string(small.data(), 4), "abcd");
+  EXPECT_EQ(Dequeue(port_, 0).error, WAIT_TIMEOUT);
+}
+
+TEST_F(UdpSocketTest, MaxMessageSizeIsTheLargestIpv4Payload) {
+  unsigned size = 0;
+  int len = sizeof(size);
+  ASSERT_EQ(getsockopt(sock_, SOL_SOCKET, SO_MAX_MSG_SIZE, reinterpret_cast<char*>(&size), &len),
+            0);
+  EXPECT_EQ(size, 65507u);
+  EXPECT_EQ(len, 4);
+}
+
+TEST_F(UdpSocketTest, BufferSizesReadBackAsSet) {
+  int want = 0x800000;
+  ASSERT_EQ(setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&want), 4), 0);
+  int got = 0;
+  int len = 4;
+  ASSERT_EQ(getsockopt(sock_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&got), &len), 0);
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(UdpSocketTest, DestinationAnyOrPortZeroIsRefusedAtTheCall) {
+  std::string data = "x";
+  sockaddr_in any = Loopback(peerPort_);
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  EXPECT_EQ(SendTo(data, any), WSAEADDRNOTAVAIL);
+  EXPECT_EQ(SendTo(data, Loopback(0)), WSAEADDRNOTAVAIL);
+  EXPECT_EQ(Dequeue(port_, 0).error, WAIT_TIMEOUT);
+}
+
+TEST_F(UdpSocketTest, ConnResetSwitchAcceptsABool) {
+  BOOL report = FALSE;
+  DWORD bytes = 1;
+  EXPECT_EQ(WSAIoctl(sock_, SIO_UDP_CONNRESET, &report, sizeof(report), nullptr, 0, &bytes, nullptr,
+                     nullptr),
+            0);
+  // With the reports off, an ICMP port-unreachable does not fail the receive.
+  uint16_t closedPort;
+  int gone = BoundUdpSocket(&closedPort);
+  ::close(gone);
+  std::string data = "nobody";
+  int r = SendTo(data, Loopback(closedPort));
+  ASSERT_TRUE(r == 0 || r == WSA_IO_PENDING);
+  ASSERT_TRUE(Dequeue(port_).ok);
+  std::vector<char> buf(16);
+  ASSERT_EQ(RecvFrom(buf), WSA_IO_PENDING);
+  EXPECT_EQ(Dequeue(port_, 50).error, WAIT_TIMEOUT);
+  PeerSends("still");
+  EXPECT_TRUE(Dequeue(port_).ok);
+}
+
+}  // namespace
+}  // namespace Test
+}  // namespace Zelkor

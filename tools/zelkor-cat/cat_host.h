@@ -1,0 +1,58 @@
+// cat_host.h - zelkor-cat's event handler: prints every event and packet,
+// and matches what comes back against what was sent.
+#ifndef ZELKOR_CAT_CAT_HOST_H
+#define ZELKOR_CAT_CAT_HOST_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "zelkor.h"
+
+namespace ZelkorCat {
+
+class CatHost : public Zelkor::EvHandler {
+ public:
+  explicit CatHost(bool udp) : udp_(udp) {}
+
+  // Loop thread only: prints the event, releases the packet.
+  void OnEvent(Zelkor::ConnEvent ev, Zelkor::Packet* packet) override;
+
+  enum class Outcome { kConnected, kFailed, kTimedOut };
+  // Waits for EV_CONNECTED or EV_ERROR. Host thread.
+  Outcome WaitConnected(int ms);
+
+  // Records bytes about to be sent, expected back in order. Call before
+  // ConnSend: the echo may arrive before ConnSend returns. Host thread.
+  void Expect(std::vector<uint8_t> bytes);
+  // Withdraws the last expectation after a refused send. Host thread.
+  void Unexpect();
+
+  // Waits until every expected echo is back or the connection failed;
+  // true when all came back unchanged. Host thread.
+  bool WaitEchoes(int ms);
+
+  bool failed();
+  int errorValue();     // value of the EV_ERROR, when failed()
+  size_t missing();     // expectations not met yet
+  size_t mismatched();  // packets that differed from what was expected
+
+ private:
+  void PrintPacket(const Zelkor::Packet& packet);
+  void MatchEcho(const Zelkor::Packet& packet);
+
+  const bool udp_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool connected_ = false;                      // guarded by mu_
+  bool failed_ = false;                         // guarded by mu_
+  int errorValue_ = 0;                          // guarded by mu_
+  std::deque<std::vector<uint8_t>> expected_;   // guarded by mu_
+  size_t mismatched_ = 0;                       // guarded by mu_
+};
+
+}  // namespace ZelkorCat
+
+#endif  // ZELKOR_CAT_CAT_HOST_H
