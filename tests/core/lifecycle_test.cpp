@@ -39,7 +39,9 @@ class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override { packetsAtStart_ = LivePacketCount(); }
   void TearDown() override {
+#if ZELKOR_HAVE_FAULTS
     Fault::Clear();
+#endif
     ZelkorUninit();
     EXPECT_EQ(LivePacketCount(), packetsAtStart_);
     EXPECT_EQ(CConn::LiveCount(), 0);

@@ -266,7 +266,7 @@ TEST_F(ProxyTest, RefusedGreetingSendIsReported) {
 // ---- HTTP CONNECT ----------------------------------------------------------
 
 std::string HttpRequest(const std::string& credentials) {
-  const std::string b64 = OpenSslBase64(credentials);
+  const std::string b64 = ReferenceBase64(credentials);
   return "CONNECT 10.1.2.3:443 HTTP/1.1\r\nHost: 10.1.2.3:443\r\nAuthorization: Basic " + b64 +
          "\r\nProxy-Authorization: Basic " + b64 + "\r\n\r\n";
 }
@@ -357,7 +357,7 @@ TEST_F(ProxyTest, HttpRequestWithCredentialsOf255CharactersEach) {
   const uint32_t id = Open(&ext, &proxy);
   const Bytes request = proxy->ReadHeader();
   EXPECT_EQ(request, FromText(HttpRequest(user + ":" + password)));
-  EXPECT_EQ(OpenSslBase64(user + ":" + password).size(), 684u);
+  EXPECT_EQ(ReferenceBase64(user + ":" + password).size(), 684u);
   EXPECT_LT(request.size(), 1500u);
   ASSERT_TRUE(proxy->Write(FromText(kOk11)));
   ExpectOutcome(id, kConnected);

@@ -1,6 +1,7 @@
 // Winsock start and clean-up, socket creation, extension identifiers,
 // options.
 #include "loopback_peer.h"
+#include "support/peer_net.h"
 
 namespace Zelkor {
 namespace Test {
@@ -110,7 +111,7 @@ TEST_F(WinsockSocketTest, BindingAPortInUseFailsWithAddressInUse) {
   EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE);
   closesocket(second);
   closesocket(first);
-  ::close(taken);
+  PeerNet::Close(taken);
 }
 
 TEST_F(WinsockSocketTest, OperationsNeedTheSocketAssociated) {
