@@ -128,7 +128,8 @@ TEST_F(StressTest, ClosingFromTheDequeuingThreadAbortsThroughTheSameLoop) {
   for (int i = 0; i < 3; ++i) {
     Dequeued aborted = Dequeue(port_, 0);
     ASSERT_NE(aborted.overlapped, nullptr);
-    EXPECT_EQ(aborted.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    // Windows completes an operation aborted by a close with 995, wine with 676.
+    EXPECT_TRUE(aborted.error == ERROR_OPERATION_ABORTED || aborted.error == 676u) << aborted.error;
     delete reinterpret_cast<Op*>(aborted.overlapped);
   }
   PeerNet::Close(peer);

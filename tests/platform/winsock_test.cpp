@@ -55,7 +55,8 @@ TEST(WinsockTest, SocketsNeedAStartedWinsockAndTheLastCleanupClosesThem) {
   ASSERT_EQ(WSACleanup(), 0);
   Dequeued d = Dequeue(port, 0);
   EXPECT_EQ(d.overlapped, &ov);
-  EXPECT_EQ(d.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  // Windows completes an operation aborted by a close with 995, wine with 676.
+  EXPECT_TRUE(d.error == ERROR_OPERATION_ABORTED || d.error == 676u) << d.error;
   EXPECT_EQ(closesocket(s), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
   CloseHandle(port);
