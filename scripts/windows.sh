@@ -8,7 +8,9 @@
 # Environment: ZELKOR_JOBS (parallel build jobs, default 8),
 # ZELKOR_WINE_TEST_JOBS (tests run at once, default 1: see below),
 # ZELKOR_TEST_TIMEOUT (seconds per test, default 120), ZELKOR_CTEST_ARGS
-# (extra ctest arguments, e.g. "-R Crypto").
+# (extra ctest arguments, e.g. "-R Crypto"), ZELKOR_NATIVE_PEER (a Linux
+# build's tools/zelkor-peer: zelkor-cat.exe then talks to it over loopback,
+# plain, encrypted and UDP).
 set -euo pipefail
 
 if [[ $# -ne 1 ]]; then
@@ -80,7 +82,7 @@ mkdir -p "$WINEPREFIX"
 # (services.exe, explorer.exe, ...) start with the first wine process of a
 # server session and inherit its standard handles: started here with
 # /dev/null, they never hold a test's output pipe open after the test ended.
-"$wineserver" -p </dev/null >/dev/null 2>&1
+"$wineserver" -p </dev/null >/dev/null 2>&1 || true  # fails when one already runs
 server_pid=
 for pid in $(pgrep wineserver || true); do
   if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
@@ -102,6 +104,47 @@ if ! ctest --test-dir "$build_dir" -j"$test_jobs" --timeout "$test_timeout" \
   --output-on-failure ${ZELKOR_CTEST_ARGS:-} </dev/null; then
   status=1
 fi
+# ---- zelkor-cat.exe against the Linux reference peer ------------------------------
+# interop PEER_OPTIONS CAT_OPTIONS: one reference peer, zelkor-cat.exe over TCP
+# and UDP (TCP only for an encrypted peer). zelkor.dll is found through
+# WINEPATH, as a host finds it on its PATH.
+interop() {
+  local peer_opts=$1 cat_opts=$2 out=$build_dir/interop-peer.txt
+  # shellcheck disable=SC2086
+  "$ZELKOR_NATIVE_PEER" $peer_opts --timeout 60 >"$out" 2>&1 &
+  local peer_pid=$! tcp="" udp="" i failed=0 dll_dir
+  for ((i = 0; i < 50; ++i)); do
+    read -r tcp udp < <(sed -n 's/.*tcp=\([0-9]*\) udp=\([0-9]*\).*/\1 \2/p' "$out") || true
+    [[ -n $tcp ]] && break
+    sleep 0.1
+  done
+  dll_dir=$(timeout 30 "$wine" winepath -w "$build_dir/src" 2>/dev/null)
+  local runs=("$cat_opts 127.0.0.1 $tcp")
+  [[ -z $cat_opts ]] && runs+=("--udp 127.0.0.1 $udp")
+  if [[ -z $tcp ]]; then
+    echo "interop: the reference peer did not start" >&2
+    failed=1
+  else
+    for args in "${runs[@]}"; do
+      # shellcheck disable=SC2086
+      if printf 'one\ntwo\n' | WINEPATH=$dll_dir timeout 60 "$wine" \
+        "$build_dir/tools/zelkor-cat.exe" $args >/dev/null; then
+        echo "interop: zelkor-cat.exe $args: ok"
+      else
+        echo "interop: zelkor-cat.exe $args: FAILED" >&2
+        failed=1
+      fi
+    done
+  fi
+  kill "$peer_pid" 2>/dev/null || true
+  wait "$peer_pid" 2>/dev/null || true
+  return $failed
+}
+if [[ -n ${ZELKOR_NATIVE_PEER:-} ]]; then
+  interop "" "" || status=1
+  interop "--crypt 7:8" "--crypt 7:8" || status=1
+fi
+
 if [[ -n $server_pid ]] && ! kill -0 "$server_pid" 2>/dev/null; then
   echo "the wineserver of $WINEPREFIX ended during the run (crashed?)" >&2
   status=1
