@@ -1,0 +1,149 @@
+// echo_worker.cpp - the epoll loop of one echo-server thread.
+#include "echo_worker.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "echo_conn.h"
+
+namespace bench {
+namespace {
+
+// epoll tags of the worker's own descriptors; connections are tagged with
+// their EchoConn address, which is never this small.
+enum : uint64_t { kTagTcp = 1, kTagCrypt, kTagUdp, kTagWake };
+
+constexpr int kBatch = 64;            // datagrams per recvmmsg / sendmmsg
+constexpr size_t kDatagramRoom = 65536;
+
+}  // namespace
+
+EchoWorker::EchoWorker(int tcpListener, int cryptListener, int udpSocket)
+    : tcp_(tcpListener), crypt_(cryptListener), udp_(udpSocket), epfd_(epoll_create1(EPOLL_CLOEXEC)),
+      wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), dgrams_(new uint8_t[kBatch * kDatagramRoom]) {
+  Watch(tcp_, kTagTcp, EPOLLIN);
+  Watch(crypt_, kTagCrypt, EPOLLIN);
+  Watch(udp_, kTagUdp, EPOLLIN);
+  Watch(wake_, kTagWake, EPOLLIN);
+}
+
+EchoWorker::~EchoWorker() {
+  for (EchoConn* conn : conns_) delete conn;
+  close(tcp_);
+  close(crypt_);
+  close(udp_);
+  close(wake_);
+  close(epfd_);
+}
+
+void EchoWorker::Start() {
+  thread_ = std::thread([this] { Run(); });
+  pthread_getcpuclockid(thread_.native_handle(), &cpuClock_);
+}
+
+void EchoWorker::Stop() {
+  uint64_t one = 1;
+  if (write(wake_, &one, sizeof one) < 0) perror("eventfd");
+  if (thread_.joinable()) thread_.join();
+}
+
+uint64_t EchoWorker::CpuNs() const {
+  timespec ts{};
+  clock_gettime(cpuClock_, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+void EchoWorker::Watch(int fd, uint64_t tag, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = tag;
+  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) perror("epoll_ctl add");
+}
+
+void EchoWorker::Run() {
+  epoll_event events[256];
+  for (;;) {
+    int n = epoll_wait(epfd_, events, 256, -1);
+    if (n < 0 && errno != EINTR) perror("epoll_wait");
+    for (int i = 0; i < n; ++i) {
+      uint64_t tag = events[i].data.u64;
+      if (tag == kTagWake) {
+        return;
+      }
+      if (tag == kTagTcp) AcceptAll(tcp_, false);
+      else if (tag == kTagCrypt) AcceptAll(crypt_, true);
+      else if (tag == kTagUdp) EchoDatagrams();
+      else OnConn(reinterpret_cast<EchoConn*>(tag), events[i].events);
+    }
+  }
+}
+
+void EchoWorker::AcceptAll(int listener, bool crypt) {
+  for (;;) {
+    int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) perror("accept4");
+      return;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    EchoConn* conn = new EchoConn(fd, crypt);
+    conns_.insert(conn);
+    Watch(fd, reinterpret_cast<uint64_t>(conn), EPOLLIN);
+  }
+}
+
+void EchoWorker::OnConn(EchoConn* conn, uint32_t events) {
+  bool ok = true;
+  if (conn->writing) {
+    if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) ok = conn->OnWritable();
+  } else if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
+    ok = conn->OnReadable();
+  }
+  if (!ok) {
+    Drop(conn);
+    return;
+  }
+  if (conn->WantsWrite() != conn->writing) SetInterest(conn);
+}
+
+void EchoWorker::SetInterest(EchoConn* conn) {
+  conn->writing = conn->WantsWrite();
+  epoll_event ev{};
+  ev.events = conn->writing ? EPOLLOUT : EPOLLIN;
+  ev.data.u64 = reinterpret_cast<uint64_t>(conn);
+  if (epoll_ctl(epfd_, EPOLL_CTL_MOD, conn->Fd(), &ev) != 0) perror("epoll_ctl mod");
+}
+
+void EchoWorker::Drop(EchoConn* conn) {
+  epoll_ctl(epfd_, EPOLL_CTL_DEL, conn->Fd(), nullptr);
+  conns_.erase(conn);
+  delete conn;
+}
+
+void EchoWorker::EchoDatagrams() {
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  sockaddr_in from[kBatch];
+  memset(msgs, 0, sizeof msgs);
+  for (int i = 0; i < kBatch; ++i) {
+    iov[i] = {dgrams_.get() + size_t(i) * kDatagramRoom, kDatagramRoom};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+  }
+  int n = recvmmsg(udp_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+  if (n <= 0) return;
+  for (int i = 0; i < n; ++i) iov[i].iov_len = msgs[i].msg_len;
+  // A datagram the socket cannot take now is dropped, as the network would.
+  if (sendmmsg(udp_, msgs, unsigned(n), MSG_DONTWAIT) < 0 && errno != EAGAIN) perror("sendmmsg");
+}
+
+}  // namespace bench
