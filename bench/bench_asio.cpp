@@ -58,8 +58,16 @@ class AsioClient {
   void Write(Conn* c);
 
   void StartUdp();
-  void UdpRead();
-  void UdpFill();
+  struct UdpSock {
+    explicit UdpSock(asio::io_context& io) : sock(io) {}
+    udp::socket sock;
+    EchoFlow flow;
+    std::unique_ptr<uint8_t[]> in;
+    std::vector<Chunk> slots;  // one datagram each, reused once its send completed
+    std::vector<bool> busy;
+  };
+  void UdpRead(UdpSock* u);
+  void UdpFill(UdpSock* u);
   void UdpWatch();
 
   void StartConnects();
@@ -74,12 +82,8 @@ class AsioClient {
   int up_ = 0;
   int status_ = 0;
   // UDP
-  std::unique_ptr<udp::socket> udp_;
+  std::vector<std::unique_ptr<UdpSock>> udp_;
   std::unique_ptr<asio::steady_timer> timer_;
-  EchoFlow udpFlow_;
-  std::unique_ptr<uint8_t[]> udpIn_;
-  std::vector<Chunk> udpSlots_;
-  std::vector<bool> udpBusy_;
   uint64_t udpSeen_ = 0;
   uint64_t udpLastEcho_ = 0;
   // connection workloads
@@ -194,26 +198,31 @@ void AsioClient::Write(Conn* c) {
 // ---- echo over UDP ----
 
 void AsioClient::StartUdp() {
-  udp_.reset(new udp::socket(io_));
-  udp_->connect(udp::endpoint(peer_.address(), peer_.port()));
   timer_.reset(new asio::steady_timer(io_));
-  udpFlow_ = echo_.MakeFlow(0);
-  udpIn_.reset(new uint8_t[65536]);
-  udpSlots_.resize(size_t(echo_.Depth()) * 2);
-  for (Chunk& s : udpSlots_) s.bytes.reset(new uint8_t[echo_.Size()]);
-  udpBusy_.assign(udpSlots_.size(), false);
+  for (int i = 0; i < opt_.conns; ++i) {
+    udp_.emplace_back(new UdpSock(io_));
+    UdpSock* u = udp_.back().get();
+    u->sock.connect(udp::endpoint(peer_.address(), peer_.port()));
+    u->flow = echo_.MakeFlow(uint32_t(i));
+    u->in.reset(new uint8_t[65536]);
+    u->slots.resize(size_t(echo_.Depth()) * 2);
+    for (Chunk& s : u->slots) s.bytes.reset(new uint8_t[echo_.Size()]);
+    u->busy.assign(u->slots.size(), false);
+  }
   echo_.Begin();
   udpLastEcho_ = NowNs();
-  UdpRead();
-  UdpFill();
+  for (auto& u : udp_) {
+    UdpRead(u.get());
+    UdpFill(u.get());
+  }
   UdpWatch();
 }
 
-void AsioClient::UdpRead() {
-  udp_->async_receive(asio::buffer(udpIn_.get(), 65536), [this](const asio::error_code& ec, size_t n) {
-    if (ec == asio::error::connection_refused) return UdpRead();
+void AsioClient::UdpRead(UdpSock* u) {
+  u->sock.async_receive(asio::buffer(u->in.get(), 65536), [this, u](const asio::error_code& ec, size_t n) {
+    if (ec == asio::error::connection_refused) return UdpRead(u);
     if (ec) return Fail("receive", ec);
-    if (!echo_.ConsumeDatagram(udpFlow_, udpIn_.get(), n)) {
+    if (!echo_.ConsumeDatagram(u->flow, u->in.get(), n)) {
       status_ = 1;
       io_.stop();
       return;
@@ -222,23 +231,23 @@ void AsioClient::UdpRead() {
       io_.stop();
       return;
     }
-    UdpFill();
-    UdpRead();
+    UdpFill(u);
+    UdpRead(u);
   });
 }
 
-void AsioClient::UdpFill() {
-  while (echo_.Wants(udpFlow_)) {
-    size_t slot = udpFlow_.sent % udpSlots_.size();
-    if (udpBusy_[slot]) return;  // its send has not completed yet: fill again later
-    udpBusy_[slot] = true;
-    echo_.Produce(udpFlow_, udpSlots_[slot].bytes.get());
-    udp_->async_send(asio::buffer(udpSlots_[slot].bytes.get(), echo_.Size()),
-                     [this, slot](const asio::error_code&, size_t) { udpBusy_[slot] = false; });
+void AsioClient::UdpFill(UdpSock* u) {
+  while (echo_.Wants(u->flow)) {
+    size_t slot = u->flow.sent % u->slots.size();
+    if (u->busy[slot]) return;  // its send has not completed yet: fill again later
+    u->busy[slot] = true;
+    echo_.Produce(u->flow, u->slots[slot].bytes.get());
+    u->sock.async_send(asio::buffer(u->slots[slot].bytes.get(), echo_.Size()),
+                       [u, slot](const asio::error_code&, size_t) { u->busy[slot] = false; });
   }
 }
 
-// Every 50 ms: a window that brought no echo for 200 ms is given up as lost.
+// Every 50 ms: windows that brought no echo for 200 ms are given up as lost.
 void AsioClient::UdpWatch() {
   timer_->expires_after(std::chrono::milliseconds(50));
   timer_->async_wait([this](const asio::error_code& ec) {
@@ -248,8 +257,11 @@ void AsioClient::UdpWatch() {
       udpSeen_ = echo_.Echoes();
       udpLastEcho_ = now;
     } else if (now - udpLastEcho_ > 200000000ull) {
-      echo_.GiveUp(udpFlow_);
-      UdpFill();
+      udpLastEcho_ = now;
+      for (auto& u : udp_) {
+        echo_.GiveUp(u->flow);
+        UdpFill(u.get());
+      }
     }
     UdpWatch();
   });

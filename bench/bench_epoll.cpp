@@ -91,6 +91,7 @@ class EpollClient {
 
   int RunUdp();
   bool ReceiveDatagrams(int fd, EchoFlow& flow, uint8_t* buf, uint8_t* out);
+  void SendDatagrams(int fd, EchoFlow& flow, uint8_t* out);
 
   int RunConnects();
   bool StartConnects(ConnectRun& run, std::vector<int>& fds, std::vector<uint32_t>& free);
@@ -292,32 +293,44 @@ bool EpollClient::Failed(const Conn& c, const char* what) const {
 // ---- echo over UDP (W4) ----
 
 int EpollClient::RunUdp() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  std::vector<int> fds(size_t(opt_.conns), -1);
+  std::vector<EchoFlow> flows(fds.size());
   sockaddr_in sa = Peer();
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    perror("ERROR udp socket");
-    return 1;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    fds[i] = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fds[i] < 0 || connect(fds[i], reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      perror("ERROR udp socket");
+      return 1;
+    }
+    Watch(fds[i], i, EPOLLIN, EPOLL_CTL_ADD);
+    flows[i] = echo_.MakeFlow(uint32_t(i));
   }
-  Watch(fd, 0, EPOLLIN, EPOLL_CTL_ADD);
   std::unique_ptr<uint8_t[]> buf(new uint8_t[65536]);
   std::unique_ptr<uint8_t[]> out(new uint8_t[echo_.Size()]);
-  EchoFlow flow = echo_.MakeFlow(0);
   echo_.Begin();
+  for (size_t i = 0; i < fds.size(); ++i) SendDatagrams(fds[i], flows[i], out.get());
   uint64_t lastEcho = NowNs();
   epoll_event events[kMaxEvents];
   int status = 0;
   while (!echo_.Finished() && status == 0) {
-    while (echo_.Wants(flow)) {
-      echo_.Produce(flow, out.get());
-      send(fd, out.get(), echo_.Size(), MSG_DONTWAIT);  // a refused datagram counts as lost
-    }
     uint64_t before = echo_.Echoes();
-    if (Wait(events, 50) > 0 && !ReceiveDatagrams(fd, flow, buf.get(), out.get())) status = 1;
+    int n = Wait(events, 50);
+    for (int i = 0; i < n && status == 0; ++i) {
+      size_t k = events[i].data.u64;
+      if (!ReceiveDatagrams(fds[k], flows[k], buf.get(), out.get())) status = 1;
+    }
     uint64_t now = NowNs();
-    if (echo_.Echoes() != before) lastEcho = now;
-    else if (now - lastEcho > 200000000ull) echo_.GiveUp(flow);  // the window was lost
+    if (echo_.Echoes() != before) {
+      lastEcho = now;
+    } else if (now - lastEcho > 200000000ull) {  // the windows were lost: start them anew
+      lastEcho = now;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        echo_.GiveUp(flows[i]);
+        SendDatagrams(fds[i], flows[i], out.get());
+      }
+    }
   }
-  close(fd);
+  for (int fd : fds) close(fd);
   if (status == 0) echo_.Report(kClient);
   return status;
 }
@@ -327,12 +340,16 @@ bool EpollClient::ReceiveDatagrams(int fd, EchoFlow& flow, uint8_t* buf, uint8_t
     ssize_t n = recv(fd, buf, 65536, MSG_DONTWAIT);
     if (n < 0) return errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED;
     if (!echo_.ConsumeDatagram(flow, buf, size_t(n))) return false;
-    while (echo_.Wants(flow)) {
-      echo_.Produce(flow, out);
-      send(fd, out, echo_.Size(), MSG_DONTWAIT);
-    }
+    SendDatagrams(fd, flow, out);
   }
   return true;
+}
+
+void EpollClient::SendDatagrams(int fd, EchoFlow& flow, uint8_t* out) {
+  while (echo_.Wants(flow)) {
+    echo_.Produce(flow, out);
+    send(fd, out, echo_.Size(), MSG_DONTWAIT);  // a refused datagram counts as lost
+  }
 }
 
 // ---- connect storm (W5) and hold (W6) ----

@@ -64,7 +64,12 @@ class UvClient {
   void StartUdp();
   static void OnUdpAlloc(uv_handle_t* h, size_t suggested, uv_buf_t* buf);
   static void OnUdpRecv(uv_udp_t* h, ssize_t n, const uv_buf_t* buf, const sockaddr* addr, unsigned flags);
-  void UdpFill();
+  struct UdpSock {
+    uv_udp_t udp;
+    UvClient* client = nullptr;
+    EchoFlow flow;
+  };
+  void UdpFill(UdpSock* u);
   static void OnUdpWatch(uv_timer_t* t);
 
   void StartConnects();
@@ -82,10 +87,8 @@ class UvClient {
   int up_ = 0;
   int status_ = 0;
   // UDP
-  uv_udp_t udp_;
+  std::vector<std::unique_ptr<UdpSock>> udp_;
   uv_timer_t timer_;
-  bool udpOpen_ = false;
-  EchoFlow udpFlow_;
   std::unique_ptr<uint8_t[]> udpIn_;
   std::unique_ptr<uint8_t[]> udpOut_;
   uint64_t udpSeen_ = 0;
@@ -223,46 +226,52 @@ void UvClient::OnWritten(uv_write_t* req, int status) {
 // ---- echo over UDP ----
 
 void UvClient::StartUdp() {
-  uv_udp_init(&loop_, &udp_);
-  udp_.data = this;
-  udpOpen_ = true;
-  int err = uv_udp_connect(&udp_, reinterpret_cast<const sockaddr*>(&peer_));
-  if (err) return Fail("udp connect", err);
-  udpFlow_ = echo_.MakeFlow(0);
-  udpIn_.reset(new uint8_t[65536]);
-  udpOut_.reset(new uint8_t[echo_.Size()]);
   uv_timer_init(&loop_, &timer_);
   timer_.data = this;
+  for (int i = 0; i < opt_.conns; ++i) {
+    udp_.emplace_back(new UdpSock);
+    UdpSock* u = udp_.back().get();
+    u->client = this;
+    uv_udp_init(&loop_, &u->udp);
+    u->udp.data = u;
+    int err = uv_udp_connect(&u->udp, reinterpret_cast<const sockaddr*>(&peer_));
+    if (err) return Fail("udp connect", err);
+    u->flow = echo_.MakeFlow(uint32_t(i));
+  }
+  udpIn_.reset(new uint8_t[65536]);
+  udpOut_.reset(new uint8_t[echo_.Size()]);
   echo_.Begin();
   udpLastEcho_ = NowNs();
-  uv_udp_recv_start(&udp_, OnUdpAlloc, OnUdpRecv);
+  for (auto& u : udp_) uv_udp_recv_start(&u->udp, OnUdpAlloc, OnUdpRecv);
   uv_timer_start(&timer_, OnUdpWatch, 50, 50);
-  UdpFill();
+  for (auto& u : udp_) UdpFill(u.get());
 }
 
+// Datagrams are handled as they arrive: one receive buffer serves all sockets.
 void UvClient::OnUdpAlloc(uv_handle_t* h, size_t, uv_buf_t* buf) {
-  UvClient* self = static_cast<UvClient*>(h->data);
+  UvClient* self = static_cast<UdpSock*>(h->data)->client;
   *buf = uv_buf_init(reinterpret_cast<char*>(self->udpIn_.get()), 65536);
 }
 
 void UvClient::OnUdpRecv(uv_udp_t* h, ssize_t n, const uv_buf_t*, const sockaddr* addr, unsigned) {
-  UvClient* self = static_cast<UvClient*>(h->data);
+  UdpSock* u = static_cast<UdpSock*>(h->data);
+  UvClient* self = u->client;
   if (n == UV_ECONNREFUSED || (n == 0 && !addr)) return;
   if (n < 0) return self->Fail("udp receive", int(n));
-  if (!self->echo_.ConsumeDatagram(self->udpFlow_, self->udpIn_.get(), size_t(n))) return self->Fail("echo", 0);
+  if (!self->echo_.ConsumeDatagram(u->flow, self->udpIn_.get(), size_t(n))) return self->Fail("echo", 0);
   if (self->echo_.Finished()) return self->Stop();
-  self->UdpFill();
+  self->UdpFill(u);
 }
 
-void UvClient::UdpFill() {
-  while (echo_.Wants(udpFlow_)) {
-    echo_.Produce(udpFlow_, udpOut_.get());
+void UvClient::UdpFill(UdpSock* u) {
+  while (echo_.Wants(u->flow)) {
+    echo_.Produce(u->flow, udpOut_.get());
     uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(udpOut_.get()), echo_.Size());
-    uv_udp_try_send(&udp_, &buf, 1, nullptr);  // a refused datagram counts as lost
+    uv_udp_try_send(&u->udp, &buf, 1, nullptr);  // a refused datagram counts as lost
   }
 }
 
-// A window that brought no echo for 200 ms is given up as lost.
+// Windows that brought no echo for 200 ms are given up as lost.
 void UvClient::OnUdpWatch(uv_timer_t* t) {
   UvClient* self = static_cast<UvClient*>(t->data);
   uint64_t now = NowNs();
@@ -270,8 +279,11 @@ void UvClient::OnUdpWatch(uv_timer_t* t) {
     self->udpSeen_ = self->echo_.Echoes();
     self->udpLastEcho_ = now;
   } else if (now - self->udpLastEcho_ > 200000000ull) {
-    self->echo_.GiveUp(self->udpFlow_);
-    self->UdpFill();
+    self->udpLastEcho_ = now;
+    for (auto& u : self->udp_) {
+      self->echo_.GiveUp(u->flow);
+      self->UdpFill(u.get());
+    }
   }
 }
 

@@ -25,7 +25,7 @@ constexpr WorkloadDefaults kWorkloads[] = {
     {"W1", WorkloadKind::kEcho, false, 1, 1, 100, 2000000, 0},
     {"W2", WorkloadKind::kEcho, false, 64, 1, 100, 20000000, 0},
     {"W3", WorkloadKind::kEcho, false, 8, 16, 65536, 2000000, 0},
-    {"W4", WorkloadKind::kUdp, false, 1, 64, 512, 20000000, 0},
+    {"W4", WorkloadKind::kUdp, false, 4, 16, 512, 20000000, 0},
     {"W5", WorkloadKind::kStorm, false, 1, 1, 100, 2000, 64},
     {"W6", WorkloadKind::kHold, false, 1, 1, 100, 10000, 256},
     {"W7a", WorkloadKind::kEcho, true, 64, 1, 100, 20000000, 0},

@@ -236,8 +236,8 @@ bool ZelkorClient::Fill(Conn& c) {
   return true;
 }
 
-// Main thread, every 50 ms of a datagram run: a window that brought no echo
-// for 200 ms is given up as lost and sent anew.
+// Main thread, every 50 ms of a datagram run: windows that brought no echo
+// for 200 ms are given up as lost and sent anew.
 void ZelkorClient::WatchUdp() {
   std::lock_guard<std::recursive_mutex> lk(udpMu_);
   if (stopped_ || up_ == 0) return;
@@ -246,9 +246,11 @@ void ZelkorClient::WatchUdp() {
     udpSeen_ = echo_.Echoes();
     udpLastEcho_ = now;
   } else if (now - udpLastEcho_ > 200000000ull) {
-    echo_.GiveUp(conns_[0].flow);
     udpLastEcho_ = now;
-    if (!Fill(conns_[0])) Finish(1);
+    for (Conn& c : conns_) {
+      echo_.GiveUp(c.flow);
+      if (!Fill(c)) return Finish(1);
+    }
   }
 }
 
