@@ -150,15 +150,21 @@ class Logger {
 
 extern "C" {
 
-// Starts the library: 0, ERR_SOCKET or ERR_NO_CONN.
+// Starts the library: 0, ERR_SOCKET or ERR_NO_CONN. A null logger silences
+// the library. Calling it again while initialised only replaces the logger.
 ZELKOR_API int ZelkorInit(Logger* logger);
 // Stops the library; returns how many connections were still registered.
+// Harmless without a successful ZelkorInit (returns 0). From inside OnEvent or
+// Log (the loop thread) it would wait for itself: refused with ERR_STATE.
 ZELKOR_API int ZelkorUninit(void);
-// Makes a connection: its id (> 0) or ERR_INVALID_ATTR.
+// Makes a connection: its id (> 0) or ERR_INVALID_ATTR (also for a null
+// record). Before ZelkorInit / after ZelkorUninit: ERR_STATE.
 ZELKOR_API int ConnCreate(const ConnAttr* attr);
 // Starts connecting: 0 (outcome comes as EV_CONNECTED / EV_ERROR) or an ERR_*.
+// An id that is not registered (or no initialised library): ERR_NO_CONN.
 ZELKOR_API int ConnConnect(uint32_t connId);
 // Sends the packet's bytes; the host keeps its own reference either way.
+// A null packet: ERR_INVALID_ATTR.
 ZELKOR_API int ConnSend(uint32_t connId, Packet* packet);
 // Closes; after any result but ERR_NO_CONN the id is gone or going.
 ZELKOR_API int ConnClose(uint32_t connId);

@@ -8,6 +8,19 @@
 // calling host thread; the upward entry points, the default handlers and every
 // event run on the completion-loop thread. No lock per connection: the host
 // calls one connection from one thread at a time.
+//
+// What host threads and the loop thread share, and how:
+// - status, closed, evHandler and sock are atomics. Close claims CONN_CLOSING
+//   with a compare-and-swap, and the loop thread's own transitions never
+//   overwrite CONN_CLOSING or CONN_DISCONNECTED: once the host has closed, the
+//   status stays closing whatever completes meanwhile.
+// - closed and evHandler are re-checked by the event gate (EventGate) after it
+//   has published the call it is about to make; Close and UnregEvHandler on a
+//   host thread wait until no call for the connection (or handler) is
+//   running. So no OnEvent starts, or is still running, after either returns.
+// - Everything else the loop thread touches (accumulator, retry budget,
+//   recvSize after set-up) is written by a host thread only before the
+//   completion that hands it to the loop, which orders the two.
 #ifndef ZELKOR_CONN_CONN_H
 #define ZELKOR_CONN_CONN_H
 
@@ -33,8 +46,8 @@ enum ConnStatus : int32_t {
 
 class CConn {
  public:
-  CConn();
-  ~CConn();
+  CConn();   // draws the next id; logs "create CConn, connId %u"
+  ~CConn();  // filters, accumulator, socket; logs "delete CConn, ..."
   CConn(const CConn&) = delete;
   CConn& operator=(const CConn&) = delete;
 
@@ -43,9 +56,14 @@ class CConn {
   int Init(const ConnAttr* attr);
 
   // ---- downward (host thread) ----
+  // Starts the connect. Refused (ERR_STATE) unless CONN_INIT and no socket
+  // has been made yet: a second Connect never replaces the first socket.
   int Connect();
   // Takes one packet reference for the send path, then sends down the chain.
+  // Refused in any status but CONN_ESTABLISHED, the packet untouched.
   int Send(PacketIO* packet);
+  // Marks the connection closing and closed. On a host thread it returns only
+  // when no OnEvent call for this connection is running.
   int Close();
 
   // ---- upward entry points (loop thread); each returns 0 ----
@@ -65,11 +83,18 @@ class CConn {
   void notify(int event, int value);
 
   // ---- socket operations, at the bottom of the chain ----
-  int DoConnect(int type, int protocol, const sockaddr_in* local, const sockaddr_in* remote);
-  int DoSend(PacketIO* packet);  // owns one reference of the packet
-  int InitRecv(uint32_t size);   // 0 = recvSize
+  // Creates, binds, associates and connects the socket (UDP: posts
+  // IO_UDP_OPEN instead of connecting). 0 or ERR_SOCKET.
+  int DoConnect(int sockType, int proto, const sockaddr_in* local, const sockaddr_in* remote);
+  // Owns one reference of the packet: the completion or a failure drops it.
+  int DoSend(PacketIO* packet);
+  // Posts one receive of `size` bytes (0 = recvSize), up to three attempts.
+  // Loop thread (or the issuing host thread before the connection is up).
+  int InitRecv(uint32_t size);
+  // Sets closed, then (TCP) starts the disconnect. UDP: ERR_SOCKET at once.
   int DoClose();
   void setNonBlock();
+  // Receive retry budget. Loop thread only.
   bool decRecvTries();
   void resetRecvTries();
 
@@ -77,16 +102,18 @@ class CConn {
   uint32_t GetConnId() const { return connId; }
   int GetType() const { return type; }
   int GetProtocol() const { return protocol; }
-  bool IsClosed() const { return closed.load(std::memory_order_acquire) != 0; }
+  bool IsClosed() const { return closed.load(std::memory_order_seq_cst) != 0; }
   int GetStatus() const { return status.load(std::memory_order_acquire); }
-  EvHandler* GetEvHandler() const { return evHandler.load(std::memory_order_acquire); }
+  EvHandler* GetEvHandler() const { return evHandler.load(std::memory_order_seq_cst); }
   // Clears the handler (registry, under its lock).
   void ClearEvHandler() { evHandler.store(nullptr, std::memory_order_seq_cst); }
-  SOCKET GetSocket() const { return sock; }
+  SOCKET GetSocket() const { return sock.load(std::memory_order_acquire); }
+  // Written only before the connection is up; then read by the loop thread.
   uint32_t GetRecvSize() const { return recvSize; }
-  int GetRecvTries() const { return recvTries; }
+  int GetRecvTries() const { return recvTries; }  // loop thread only
   ConnFilter* GetFirstFilter() const { return firstFilter; }
   ConnFilter* GetLastFilter() const { return lastFilter; }
+  const sockaddr_in& GetLocalAddr() const { return localAddr; }
   const sockaddr_in& GetRemoteAddr() const { return remoteAddr; }
 
   // Connections alive now, for leak checks in tests. Any thread.
@@ -96,11 +123,29 @@ class CConn {
   volatile LONG refCount;
 
  private:
+  // Logs the status gate's refusal of `name`.
+  void RefuseInStatus(const char* name, int current) const;
+  // A status change made by the loop thread: never replaces CONN_CLOSING or
+  // CONN_DISCONNECTED, which belong to the host's close.
+  void SetLoopStatus(ConnStatus next);
   void BuildFilters(const ConnAttr* attr);
-  void DeliverSegments();
+  void LinkFilter(ConnFilter* filter);
+  void DestroyFilters();
+  // TCP: appends a receive to the accumulator and raises what it completes.
+  void DeliverSegments(PacketIO* packet);
+  // EV_DATA with `packet` when the host can take it; released otherwise.
   void DeliverData(PacketIO* packet);
 
-  SOCKET sock;                         // created by DoConnect
+  int OpenUdp(SOCKET s);
+  int ConnectTcp(SOCKET s, const sockaddr_in* remote);
+  int SyncConnect(SOCKET s, const sockaddr_in* remote);
+  // Posts a completion of `op` for this connection (key connId, no bytes).
+  int PostReady(uint32_t op);
+  int PostDisconnect();
+  int PostRecvOnce(uint32_t size);
+  void CloseSocket();
+
+  std::atomic<SOCKET> sock;            // created by DoConnect
   int32_t type;                        // CONN_TYPE_TCP / CONN_TYPE_UDP
   int32_t protocol;                    // 6 or 17
   std::atomic<int32_t> status;         // ConnStatus
@@ -112,8 +157,8 @@ class CConn {
   sockaddr_in remoteAddr;              // network byte order
   std::atomic<uint8_t> closed;         // set by DoClose: no event after it
   uint32_t recvSize;                   // bytes per posted receive
-  DWORD sentBytes;                     // immediate byte count of the last send call
-  DWORD recvBytes;                     // immediate byte count of the last receive call
+  std::atomic<DWORD> sentBytes;        // immediate byte count of the last send call
+  std::atomic<DWORD> recvBytes;        // immediate byte count of the last receive call
   int32_t recvTries;                   // receive retry budget; loop thread only
   ConnFilter* firstFilter;             // top of the chain, nearest the host
   ConnFilter* lastFilter;              // bottom of the chain, nearest the socket

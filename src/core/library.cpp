@@ -14,6 +14,10 @@
 // - When the quit packet cannot be allocated or posted, the port is closed
 //   instead: the loop's dequeue then fails without a packet on a closed port,
 //   which ends the loop, so the thread is still waited for and never leaks.
+// - The port is closed only after the remaining connections are destroyed,
+//   and every completion still queued then (behind the quit packet, or the
+//   aborted operations of those connections) is released unhandled, so no
+//   packet outlives the library.
 // - A null logger is accepted and silences the library.
 #include "core/library.h"
 
@@ -89,7 +93,7 @@ int StartLoop() {
   return 0;
 }
 
-// Asks the loop to end and waits for it.
+// Asks the loop to end and waits for it. The port stays open.
 void StopLoop() {
   HANDLE port = gPort.load();
   HANDLE thread = gLoopThread.load();
@@ -104,14 +108,30 @@ void StopLoop() {
     if (!posted) {
       gPort.store(nullptr);
       CloseHandle(port);  // the loop's dequeue fails on the closed port and it ends
-      port = nullptr;
     }
   }
-  if (thread) WaitForSingleObject(thread, INFINITE);
-  if (port) CloseHandle(port);
-  gPort.store(nullptr);
-  if (thread) CloseHandle(thread);
-  gLoopThread.store(nullptr);
+  if (thread) {
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    gLoopThread.store(nullptr);
+  }
+}
+
+// Releases, unhandled, every completion still queued (those behind the quit
+// packet, and the aborted operations of the connections just destroyed), then
+// closes the port.
+void DrainAndClosePort() {
+  HANDLE port = gPort.exchange(nullptr);
+  if (!port) return;
+  for (;;) {
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* overlapped = nullptr;
+    GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, 0);
+    if (!overlapped) break;
+    ReleasePacketIO(PacketIO::FromOverlapped(overlapped));
+  }
+  CloseHandle(port);
 }
 
 }  // namespace
@@ -142,6 +162,7 @@ extern "C" ZELKOR_API int ZelkorUninit(void) {
     delete mgr;
     gConnMgr.store(nullptr);
   }
+  DrainAndClosePort();
   if (gWinsockStarted) {
     WSACleanup();
     gWinsockStarted = false;

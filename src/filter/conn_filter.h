@@ -9,6 +9,8 @@
 #ifndef ZELKOR_FILTER_CONN_FILTER_H
 #define ZELKOR_FILTER_CONN_FILTER_H
 
+#include <stdint.h>
+
 #include "platform/platform.h"
 #include "zelkor.h"
 
@@ -47,10 +49,34 @@ class ConnFilter {
   int PassConnectUp(int value);
   // Passes a packet up past this filter (upper, or the connection's onData).
   int PassDataUp(PacketIO* packet);
+  // Posts the next receive of a handshake; a failure goes to the connection's
+  // routed OnError. Loop thread only.
+  void PostHandshakeRecv();
+  // Emits a handshake message below this filter; a refused send goes to the
+  // connection's routed OnError. True when the message went out.
+  bool SendHandshake(PacketIO* message);
+  // True while the connection still takes received data (CONN_INIT or
+  // CONN_ESTABLISHED), the same gate as the connection's OnData entry.
+  bool ConnTakesData() const;
+  // Drops the first `n` bytes of a one-block packet (n <= its block length).
+  static void DropFront(PacketIO* packet, uint32_t n);
+  // Makes the packet's bytes one block; false when that needs memory that
+  // cannot be had. A receive always carries one block already.
+  static bool MakeContiguous(PacketIO* packet);
 };
 
-// A filter for `ext` by its kind, initialised; null for an unknown kind.
+// True for the kinds that make a filter (EXT_PROXY, EXT_CRYPT).
+bool IsFilterKind(int32_t kind);
+
+// A filter for `ext` by its kind, initialised; null for an unknown kind, and
+// null when memory runs out (IsFilterKind tells the two apart).
 ConnFilter* MakeFilter(const ConnExtension* ext);
+
+// Test seam: a factory that MakeFilter consults for kinds the library does not
+// know, so tests can link filters of their own into a real connection. Unset
+// (null) in the library; setting it changes nothing for EXT_PROXY/EXT_CRYPT.
+using FilterFactory = ConnFilter* (*)(const ConnExtension* ext);
+void SetFilterFactoryForTest(FilterFactory factory);
 
 }  // namespace Zelkor
 

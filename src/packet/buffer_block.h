@@ -18,14 +18,23 @@ struct BufferBlock {
   uint8_t* Storage() { return reinterpret_cast<uint8_t*>(this + 1); }
 
   // A block of `capacity` bytes plus four spare zero bytes; `zeroFill` zeroes
-  // the data bytes too. Null when memory runs out.
+  // the data bytes too. len = capacity, data = Storage(), no links. Null when
+  // memory runs out. Any thread.
   static BufferBlock* Allocate(uint32_t capacity, bool zeroFill);
+  // Frees one block (null ignored); its links are not followed. Any thread.
   static void Free(BufferBlock* block);
 };
 
 // Spare zero bytes behind every block's capacity: received text is always
 // followed by a zero byte.
 constexpr uint32_t kBlockSpareBytes = 4;
+
+// Test seam: the nth allocation of a packet record or block from now fails
+// (1 = the next one); 0 disarms. AllocPacketIO allocates the record first,
+// then its block. Any thread.
+void FailAllocationForTest(uint32_t nth);
+// Counts one allocation against the seam; true when it is the one to fail.
+bool AllocationFaultDue();
 
 }  // namespace Zelkor
 

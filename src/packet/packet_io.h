@@ -40,12 +40,16 @@ struct PacketIO {
   LONG AddRef();
   // Builds bufs from the first 16 blocks and sets totalLen to their bytes.
   void PrepareForIO();
-  // Merges the chain into one block (when it has several) and fills the view.
+  // Merges the chain into one block (when it has several) and fills the view
+  // (data, len, recvTick). A failed merge leaves the chain; the view then
+  // shows the first block.
   void PrepareForRecv();
-  // Moves other's blocks behind this chain (no copy), then releases other.
+  // Moves other's blocks behind this chain (no copy; empty blocks are
+  // dropped), then releases one reference of other. Returns 0.
   int Append(PacketIO* other);
   // Cuts the next whole segment off the front of this accumulator: a new
   // packet, null (not enough bytes yet), or kBadStream. See segment.h.
+  // Loop thread only (the accumulator belongs to it).
   PacketIO* GetSegment();
 
   // The packet that contains a host view / an overlapped record.
@@ -53,6 +57,18 @@ struct PacketIO {
     return reinterpret_cast<PacketIO*>(reinterpret_cast<char*>(view) - offsetof(PacketIO, packet));
   }
   static PacketIO* FromOverlapped(OVERLAPPED* ov) { return reinterpret_cast<PacketIO*>(ov); }
+
+ private:
+  // Copies the whole chain into one new block, freeing the old blocks.
+  void MergeBlocks();
+  // Links one block at the end of the chain; an empty block is freed instead.
+  void LinkLast(BufferBlock* block);
+  // GetSegment when the only block is exactly the segment: hands it over.
+  PacketIO* MoveOnlyBlock();
+  // GetSegment otherwise: copies `length` bytes into a new exact-size block.
+  PacketIO* CopySegment(uint32_t length);
+  // Frees the first block, which has been consumed to its end.
+  void UnlinkFirst();
 };
 
 static_assert(offsetof(PacketIO, overlapped) == 0, "the overlapped record comes first");

@@ -1,0 +1,334 @@
+// conn.cpp - the connection object: construction and Init, destruction, the
+// status gates, the downward operations, the upward entry points and the
+// default handlers that raise the host's events. The socket operations are in
+// conn_socket.cpp.
+#include "conn/conn.h"
+
+#include <string.h>
+
+#include "conn/conn_mgr.h"
+#include "conn/event_gate.h"
+#include "core/library.h"
+#include "core/log.h"
+#include "core/perf_timer.h"
+#include "filter/conn_filter.h"
+#include "packet/packet_io.h"
+#include "packet/segment.h"
+
+namespace Zelkor {
+namespace {
+
+// Process-wide id counter: 0 at load, never reset; the first id is 1.
+std::atomic<uint32_t> gNextConnId{0};
+// Connections constructed and not yet destroyed.
+std::atomic<long> gLiveConns{0};
+
+constexpr int32_t kProtoTcp = 6;
+constexpr int32_t kProtoUdp = 17;
+constexpr uint32_t kDefaultRecvSize = 0x10000;
+constexpr int32_t kFullRecvTries = 3;
+
+sockaddr_in AnyAddress() {
+  sockaddr_in addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sin_family = AF_INET;
+  return addr;
+}
+
+}  // namespace
+
+CConn::CConn()
+    : refCount(1),
+      sock(INVALID_SOCKET),
+      type(CONN_TYPE_TCP),
+      protocol(kProtoTcp),
+      status(CONN_INIT),
+      connId(gNextConnId.fetch_add(1, std::memory_order_relaxed) + 1),
+      userData(0),
+      recvBuf(nullptr),
+      evHandler(nullptr),
+      localAddr(AnyAddress()),
+      remoteAddr(AnyAddress()),
+      closed(0),
+      recvSize(kDefaultRecvSize),
+      sentBytes(0),
+      recvBytes(0),
+      recvTries(kFullRecvTries),
+      firstFilter(nullptr),
+      lastFilter(nullptr) {
+  gLiveConns.fetch_add(1, std::memory_order_relaxed);
+  ZK_LOG("create CConn, connId %u", connId);
+}
+
+CConn::~CConn() {
+  PerfTimer timer("Zelkor::CConn::~CConn");
+  {
+    PerfTimer stage("CConn::~CConn 1");
+    DestroyFilters();
+  }
+  {
+    PerfTimer stage("CConn::~CConn 2");
+    ReleasePacketIO(recvBuf);
+    recvBuf = nullptr;
+  }
+  {
+    PerfTimer stage("CConn::~CConn 3");
+    if (protocol == kProtoUdp) setNonBlock();
+    CloseSocket();
+  }
+  {
+    PerfTimer stage("CConn::~CConn 4");
+    ZK_LOG("delete CConn, connId %u, type %u", connId, static_cast<unsigned>(protocol));
+  }
+  gLiveConns.fetch_sub(1, std::memory_order_relaxed);
+}
+
+long CConn::LiveCount() { return gLiveConns.load(std::memory_order_relaxed); }
+
+// A record the library cannot take on, including an accumulator that cannot
+// be allocated, is refused as ERR_INVALID_ATTR: the registry then destroys the
+// object at once and nothing is registered.
+int CConn::Init(const ConnAttr* attr) {
+  if (attr->type == CONN_TYPE_UDP) {
+    type = CONN_TYPE_UDP;
+    protocol = kProtoUdp;
+  } else if (attr->type == CONN_TYPE_TCP) {
+    type = CONN_TYPE_TCP;
+    protocol = kProtoTcp;
+  } else {
+    return ERR_INVALID_ATTR;
+  }
+  if (attr->localIp) localAddr.sin_addr.s_addr = attr->localIp;
+  if (attr->localPort) localAddr.sin_port = htons(attr->localPort);
+  if (attr->remoteIp) remoteAddr.sin_addr.s_addr = attr->remoteIp;
+  if (attr->remotePort) remoteAddr.sin_port = htons(attr->remotePort);
+  if (type == CONN_TYPE_TCP && (remoteAddr.sin_addr.s_addr == 0 || remoteAddr.sin_port == 0))
+    return ERR_INVALID_ATTR;
+  if (!attr->evHandler) return ERR_INVALID_ATTR;
+  evHandler.store(attr->evHandler, std::memory_order_seq_cst);
+  userData = attr->userData;
+  recvBuf = AllocPacketIO(0);
+  if (!recvBuf) return ERR_INVALID_ATTR;
+  BuildFilters(attr);
+  return static_cast<int>(connId);
+}
+
+// Entry 0 is the top; each later filter is linked below the one before.
+void CConn::BuildFilters(const ConnAttr* attr) {
+  for (int i = 0; i < ConnAttr::MAX_EXTENSIONS && attr->extensions[i]; ++i) {
+    if (ConnFilter* filter = MakeFilter(attr->extensions[i])) LinkFilter(filter);
+  }
+}
+
+void CConn::LinkFilter(ConnFilter* filter) {
+  filter->conn = this;
+  if (!lastFilter) {
+    firstFilter = lastFilter = filter;
+    return;
+  }
+  filter->upper = lastFilter;
+  lastFilter->lower = filter;
+  lastFilter = filter;
+}
+
+// Top first, in extension order.
+void CConn::DestroyFilters() {
+  while (ConnFilter* filter = firstFilter) {
+    firstFilter = filter->lower;
+    delete filter;
+  }
+}
+
+// ---- status gates ----
+
+void CConn::RefuseInStatus(const char* name, int current) const {
+  ZK_LOG("failed to call %s, connId %u, connStatus %u", name, connId,
+         static_cast<unsigned>(current));
+}
+
+void CConn::SetLoopStatus(ConnStatus next) {
+  int32_t current = status.load(std::memory_order_acquire);
+  while (current != CONN_CLOSING && current != CONN_DISCONNECTED) {
+    if (status.compare_exchange_weak(current, next, std::memory_order_acq_rel)) return;
+  }
+}
+
+// ---- downward ----
+
+int CConn::Connect() {
+  int current = GetStatus();
+  // A socket already made means a connect is under way (or failed after the
+  // socket existed): a second one would replace and leak the first socket.
+  if (current != CONN_INIT || GetSocket() != INVALID_SOCKET) {
+    RefuseInStatus("Zelkor::CConn::Connect", current);
+    return ERR_STATE;
+  }
+  if (firstFilter) return firstFilter->Connect(type, protocol, &localAddr, &remoteAddr);
+  return DoConnect(type, protocol, &localAddr, &remoteAddr);
+}
+
+int CConn::Send(PacketIO* packet) {
+  int current = GetStatus();
+  if (current != CONN_ESTABLISHED) {
+    RefuseInStatus("Zelkor::CConn::Send", current);
+    return ERR_STATE;
+  }
+  packet->AddRef();  // the send path's reference
+  if (firstFilter) return firstFilter->Send(packet);
+  return DoSend(packet);
+}
+
+int CConn::Close() {
+  int32_t current = status.load(std::memory_order_acquire);
+  for (;;) {
+    if (current != CONN_INIT && current != CONN_ESTABLISHED && current != CONN_ERROR) {
+      RefuseInStatus("Zelkor::CConn::Close", current);
+      return ERR_STATE;
+    }
+    if (status.compare_exchange_weak(current, CONN_CLOSING, std::memory_order_acq_rel)) break;
+  }
+  int ret = firstFilter ? firstFilter->Close() : DoClose();
+  // closed is set now; an OnEvent call for this connection that started
+  // before is allowed to end before the host hears that the close is done.
+  EventGate::WaitConnIdle(connId);
+  return ret;
+}
+
+// ---- upward entry points ----
+
+int CConn::OnConnect() {
+  int current = GetStatus();
+  if (current != CONN_INIT) {
+    RefuseInStatus("Zelkor::CConn::OnConnect", current);
+    return 0;
+  }
+  if (lastFilter) return lastFilter->OnConnect(0);
+  return onConnected();
+}
+
+int CConn::OnData(PacketIO* packet) {
+  int current = GetStatus();
+  if (current != CONN_INIT && current != CONN_ESTABLISHED) {
+    RefuseInStatus("Zelkor::CConn::OnData", current);
+    ReleasePacketIO(packet);
+    return 0;
+  }
+  resetRecvTries();
+  if (lastFilter) return lastFilter->OnData(packet);
+  return onData(packet);
+}
+
+int CConn::OnError(int error) {
+  int current = GetStatus();
+  if (current != CONN_INIT && current != CONN_ESTABLISHED) {
+    RefuseInStatus("Zelkor::CConn::OnError", current);
+    return 0;
+  }
+  if (lastFilter) return lastFilter->OnError(error);
+  return onError(error);
+}
+
+int CConn::OnDisconn(int error) {
+  int current = GetStatus();
+  if (current != CONN_CLOSING) {
+    RefuseInStatus("Zelkor::CConn::OnDisconn", current);
+    return 0;
+  }
+  if (lastFilter) return lastFilter->OnDisconn(0);  // the filters receive 0
+  return onDisconnected(error);
+}
+
+// ---- default handlers ----
+
+int CConn::onConnected() {
+  if (int ret = InitRecv(0)) {
+    OnError(ret);
+    return 0;
+  }
+  SetLoopStatus(CONN_ESTABLISHED);
+  if (IsClosed()) {
+    ZK_LOG("connid %u is closed, ignore onConnected", connId);
+  } else {
+    notify(EV_CONNECTED, 0);
+  }
+  return 0;
+}
+
+int CConn::onData(PacketIO* packet) {
+  if (int ret = InitRecv(0)) {
+    ReleasePacketIO(packet);
+    OnError(ret);
+    return 0;
+  }
+  if (type == CONN_TYPE_UDP) {
+    packet->PrepareForRecv();  // addr holds the datagram's sender
+    DeliverData(packet);
+    return 0;
+  }
+  DeliverSegments(packet);
+  return 0;
+}
+
+void CConn::DeliverSegments(PacketIO* packet) {
+  recvBuf->Append(packet);
+  for (bool first = true;; first = false) {
+    PacketIO* segment = recvBuf->GetSegment();
+    if (segment == kBadStream) {
+      SetLoopStatus(CONN_ERROR);
+      EventGate::Raise(*this, EV_ERROR, 0, nullptr, EventGate::Announce::kSilent);
+      return;
+    }
+    if (!segment) {
+      if (first)
+        EventGate::Raise(*this, EV_RECV_PARTIAL, 0, nullptr, EventGate::Announce::kSilent);
+      return;
+    }
+    segment->PrepareForRecv();
+    segment->packet.addr.sin_port = remoteAddr.sin_port;
+    segment->packet.addr.sin_addr = remoteAddr.sin_addr;
+    DeliverData(segment);
+  }
+}
+
+void CConn::DeliverData(PacketIO* packet) {
+  EventGate::Raise(*this, EV_DATA, 0, packet, EventGate::Announce::kSilent);
+}
+
+int CConn::onError(int error) {
+  SetLoopStatus(CONN_ERROR);
+  if (IsClosed()) {
+    ZK_LOG("connid %u is closed, ignore onError", connId);
+  } else {
+    notify(EV_ERROR, error);
+  }
+  return 0;
+}
+
+int CConn::onDisconnected(int error) {
+  status.store(CONN_DISCONNECTED, std::memory_order_release);
+  if (IsClosed()) {
+    ZK_LOG("connid %u is closed, ignore onDisconnected", connId);
+  } else {
+    notify(EV_DISCONNECTED, error);
+  }
+  // The caller holds its own reference, so this object outlives the call.
+  if (CConnMgr* mgr = ConnMgr()) mgr->removeConn(connId);
+  return 0;
+}
+
+int CConn::_OnThreeShakeHands() {
+  int current = GetStatus();
+  if (current != CONN_INIT) {
+    ZK_LOG("fail to call %s , connId %u, status %u", "Zelkor::CConn::_OnThreeShakeHands", connId,
+           static_cast<unsigned>(current));
+    return 0;
+  }
+  notify(EV_TCP_ESTABLISHED, 0);
+  return 0;
+}
+
+void CConn::notify(int event, int value) {
+  EventGate::Raise(*this, event, value, nullptr, EventGate::Announce::kLog);
+}
+
+}  // namespace Zelkor

@@ -1,0 +1,118 @@
+// conn_filter.cpp - the default behaviour of a filter (forward everything) and
+// the making of filters from extension records.
+#include "filter/conn_filter.h"
+
+#include <atomic>
+#include <new>
+
+#include "conn/conn.h"
+#include "filter/crypt_filter.h"
+#include "filter/proxy_filter.h"
+#include "packet/packet_io.h"
+
+namespace Zelkor {
+
+namespace {
+// Consulted only for kinds the library does not know; null unless a test set it.
+std::atomic<FilterFactory> gTestFactory{nullptr};
+}  // namespace
+
+int ConnFilter::Init(const ConnExtension*) { return 0; }
+
+int ConnFilter::OnDisconn(int value) {
+  return upper ? upper->OnDisconn(value) : conn->onDisconnected(value);
+}
+
+int ConnFilter::OnConnect(int value) { return PassConnectUp(value); }
+
+int ConnFilter::OnData(PacketIO* packet) { return PassDataUp(packet); }
+
+int ConnFilter::OnError(int error) {
+  return upper ? upper->OnError(error) : conn->onError(error);
+}
+
+int ConnFilter::Close() { return lower ? lower->Close() : conn->DoClose(); }
+
+int ConnFilter::Connect(int type, int protocol, const sockaddr_in* local,
+                        const sockaddr_in* remote) {
+  return lower ? lower->Connect(type, protocol, local, remote)
+               : conn->DoConnect(type, protocol, local, remote);
+}
+
+int ConnFilter::Send(PacketIO* packet) { return SendDown(packet); }
+
+int ConnFilter::SendDown(PacketIO* packet) {
+  return lower ? lower->Send(packet) : conn->DoSend(packet);
+}
+
+int ConnFilter::PassConnectUp(int value) {
+  // The connected handler takes no value: it is dropped at the top.
+  return upper ? upper->OnConnect(value) : conn->onConnected();
+}
+
+int ConnFilter::PassDataUp(PacketIO* packet) {
+  return upper ? upper->OnData(packet) : conn->onData(packet);
+}
+
+void ConnFilter::PostHandshakeRecv() {
+  int rc = conn->InitRecv(0);
+  if (rc != 0) conn->OnError(rc);
+}
+
+bool ConnFilter::SendHandshake(PacketIO* message) {
+  // The send path owns the message's reference from here, on success and
+  // failure alike.
+  int rc = SendDown(message);
+  if (rc != 0) {
+    conn->OnError(rc);
+    return false;
+  }
+  return true;
+}
+
+bool ConnFilter::ConnTakesData() const {
+  int status = conn->GetStatus();
+  return status == CONN_INIT || status == CONN_ESTABLISHED;
+}
+
+void ConnFilter::DropFront(PacketIO* packet, uint32_t n) {
+  BufferBlock* block = packet->firstBlock;
+  block->data += n;
+  block->len -= n;
+  packet->totalLen -= n;
+  packet->packet.data = block->data;
+  packet->packet.len = block->len;
+}
+
+bool ConnFilter::MakeContiguous(PacketIO* packet) {
+  if (packet->blockCount > 1) packet->PrepareForRecv();
+  return packet->blockCount == 1;
+}
+
+bool IsFilterKind(int32_t kind) { return kind == EXT_PROXY || kind == EXT_CRYPT; }
+
+ConnFilter* MakeFilter(const ConnExtension* ext) {
+  ConnFilter* filter = nullptr;
+  switch (ext->kind) {
+    case EXT_PROXY:
+      filter = new (std::nothrow) ProxyFilter();
+      break;
+    case EXT_CRYPT:
+      filter = new (std::nothrow) CryptFilter();
+      break;
+    default:
+      if (FilterFactory factory = gTestFactory.load(std::memory_order_acquire)) {
+        filter = factory(ext);
+      }
+      break;
+  }
+  // Init's result is not looked at: it only copies from the record.
+  if (filter) filter->Init(ext);
+  return filter;
+}
+
+void SetFilterFactoryForTest(FilterFactory factory) {
+  gTestFactory.store(factory, std::memory_order_release);
+}
+
+}  // namespace Zelkor

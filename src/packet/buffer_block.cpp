@@ -1,0 +1,51 @@
+// buffer_block.cpp - allocation and release of packet data blocks.
+#include "packet/buffer_block.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <new>
+
+namespace Zelkor {
+namespace {
+
+// Allocations still to pass before the armed one fails; 0 = disarmed.
+std::atomic<uint32_t> gFailCountdown{0};
+
+}  // namespace
+
+void FailAllocationForTest(uint32_t nth) { gFailCountdown.store(nth, std::memory_order_relaxed); }
+
+bool AllocationFaultDue() {
+  // Unarmed (every production call) this is one relaxed load.
+  if (gFailCountdown.load(std::memory_order_relaxed) == 0) return false;
+  return gFailCountdown.fetch_sub(1, std::memory_order_relaxed) == 1;
+}
+
+BufferBlock* BufferBlock::Allocate(uint32_t capacity, bool zeroFill) {
+  if constexpr (sizeof(size_t) < sizeof(uint64_t)) {
+    // 32-bit builds: header + capacity + spare must not wrap size_t.
+    if (capacity > SIZE_MAX - sizeof(BufferBlock) - kBlockSpareBytes) return nullptr;
+  }
+  if (AllocationFaultDue()) return nullptr;
+  size_t bytes = sizeof(BufferBlock) + static_cast<size_t>(capacity) + kBlockSpareBytes;
+  // calloc hands out fresh pages of large blocks already zeroed, so zero
+  // filling a 64 MiB block does not cost a pass over it.
+  void* raw = zeroFill ? calloc(1, bytes) : malloc(bytes);
+  if (!raw) return nullptr;
+  BufferBlock* block = new (raw) BufferBlock{capacity, nullptr, nullptr, nullptr, capacity};
+  block->data = block->Storage();
+  // The spare bytes are zero in every block, so held bytes that reach the end
+  // of the capacity are still followed by a zero byte.
+  if (!zeroFill) memset(block->data + capacity, 0, kBlockSpareBytes);
+  return block;
+}
+
+void BufferBlock::Free(BufferBlock* block) {
+  // The header is trivially destructible: freeing the one allocation ends it.
+  free(block);
+}
+
+}  // namespace Zelkor

@@ -1,0 +1,156 @@
+// packet_io.cpp - the I/O packet: allocation, reference counting, preparing a
+// packet for a socket call and for the host, and moving blocks between chains.
+#include "packet/packet_io.h"
+
+#include <string.h>
+
+#include <atomic>
+#include <new>
+
+#include "core/clock.h"
+#include "core/perf_timer.h"
+
+namespace Zelkor {
+namespace {
+
+// Packets made and not yet freed; relaxed, it only feeds leak checks.
+std::atomic<long> gLivePackets{0};
+
+// A packet record with every field at its starting value: everything zero
+// (the view's reserved and recvTick included), refCount 1, op IO_QUIT.
+PacketIO* NewPacketRecord() {
+  if (AllocationFaultDue()) return nullptr;
+  // Value-initialised: the record is plain data, so () zeroes all of it.
+  PacketIO* packet = new (std::nothrow) PacketIO();
+  if (!packet) return nullptr;
+  packet->refCount = 1;
+  packet->op = IO_QUIT;
+  gLivePackets.fetch_add(1, std::memory_order_relaxed);
+  return packet;
+}
+
+void DeletePacketRecord(PacketIO* packet) {
+  delete packet;
+  gLivePackets.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void FreeChain(BufferBlock* block) {
+  while (block) {
+    BufferBlock* next = block->next;
+    BufferBlock::Free(block);
+    block = next;
+  }
+}
+
+}  // namespace
+
+long LivePacketCount() { return gLivePackets.load(std::memory_order_relaxed); }
+
+PacketIO* AllocPacketIO(uint32_t size) {
+  if (size > kMaxPacketSize) return nullptr;
+  PacketIO* packet = NewPacketRecord();
+  if (!packet || size == 0) return packet;
+  BufferBlock* block = BufferBlock::Allocate(size, true);
+  if (!block) {
+    DeletePacketRecord(packet);
+    return nullptr;
+  }
+  packet->firstBlock = packet->lastBlock = block;
+  packet->blockCount = 1;
+  packet->totalLen = size;
+  packet->packet.len = size;
+  packet->packet.data = block->data;
+  return packet;
+}
+
+void ReleasePacketIO(PacketIO* packet) {
+  PerfTimer timer("Zelkor::ReleasePacketIO");
+  if (!packet) return;
+  // Whichever thread takes the count to 0 frees; nobody else touches it then.
+  if (InterlockedDecrement(&packet->refCount) != 0) return;
+  FreeChain(packet->firstBlock);
+  DeletePacketRecord(packet);
+}
+
+LONG PacketIO::AddRef() { return InterlockedIncrement(&refCount); }
+
+void PacketIO::PrepareForIO() {
+  PerfTimer timer("Zelkor::PacketIO::PrepareForIO");
+  totalLen = 0;
+  bufCount = 0;
+  // Blocks past the sixteenth get no descriptor; totalLen then counts only
+  // the described bytes, which is what a complete transfer reports.
+  for (BufferBlock* block = firstBlock; block && bufCount < kMaxBufs; block = block->next) {
+    bufs[bufCount].len = block->len;
+    bufs[bufCount].buf = reinterpret_cast<CHAR*>(block->data);
+    ++bufCount;
+    totalLen += block->len;
+  }
+}
+
+void PacketIO::PrepareForRecv() {
+  PerfTimer timer("Zelkor::PacketIO::PrepareForRecv");
+  if (blockCount > 1) MergeBlocks();
+  // A packet without blocks (never handed here by the library) shows an
+  // empty view rather than a stale one.
+  packet.data = firstBlock ? firstBlock->data : nullptr;
+  packet.len = firstBlock ? firstBlock->len : 0;
+  packet.recvTick = NowTicks();
+}
+
+void PacketIO::MergeBlocks() {
+  // The merged size is counted from the chain itself rather than trusted from
+  // totalLen, so the copy can never run past the new block.
+  uint32_t merged = 0;
+  for (BufferBlock* block = firstBlock; block; block = block->next) merged += block->len;
+  // Every byte is overwritten by the copy: no zero fill needed.
+  BufferBlock* target = BufferBlock::Allocate(merged, false);
+  if (!target) return;  // the chain stays; the view shows the first block only
+  uint8_t* dest = target->data;
+  BufferBlock* block = firstBlock;
+  while (block) {
+    BufferBlock* next = block->next;
+    memcpy(dest, block->data, block->len);
+    dest += block->len;
+    BufferBlock::Free(block);
+    block = next;
+  }
+  firstBlock = lastBlock = target;
+  blockCount = 1;
+  totalLen = merged;
+}
+
+int PacketIO::Append(PacketIO* other) {
+  BufferBlock* block = other->firstBlock;
+  other->firstBlock = other->lastBlock = nullptr;
+  other->blockCount = 0;
+  other->totalLen = 0;
+  while (block) {
+    BufferBlock* next = block->next;
+    LinkLast(block);
+    block = next;
+  }
+  ReleasePacketIO(other);
+  return 0;
+}
+
+void PacketIO::LinkLast(BufferBlock* block) {
+  // An empty block would break the accumulator's rule that every block holds
+  // bytes; it carries nothing, so it is dropped here.
+  if (block->len == 0) {
+    BufferBlock::Free(block);
+    return;
+  }
+  block->prev = lastBlock;
+  block->next = nullptr;
+  if (lastBlock) {
+    lastBlock->next = block;
+  } else {
+    firstBlock = block;
+  }
+  lastBlock = block;
+  ++blockCount;
+  totalLen += block->len;
+}
+
+}  // namespace Zelkor
