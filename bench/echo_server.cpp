@@ -1,8 +1,9 @@
 // echo_server.cpp - the loopback echo server the benchmark clients talk to.
 //
 // Several threads, each with its own epoll loop and its own SO_REUSEPORT
-// sockets on three shared ports: plain TCP (segments echoed), encrypted TCP
-// (key exchange, then RC4 both ways) and UDP (datagrams echoed). A control
+// sockets on three shared ports, on every loopback address it is given:
+// plain TCP (segments echoed), encrypted TCP (key exchange, then RC4 both
+// ways) and UDP (datagrams echoed). A control
 // port speaks lines: "stats" answers with the wall clock and every worker
 // thread's CPU time, so the harness can tell how busy the server was during a
 // run; "quit" ends the server. It prints its ports on one line at start.
@@ -30,13 +31,25 @@ namespace {
 
 struct ServerOptions {
   int threads = 0;
-  std::string host = "127.0.0.1";
+  std::vector<std::string> hosts{"127.0.0.1"};  // the first also carries the control port
   int maxSeconds = 3600;  // the server ends by itself after this long
 };
 
 [[noreturn]] void Usage(const char* prog) {
-  fprintf(stderr, "usage: %s [--threads N] [--host A] [--max-seconds S]\n", prog);
+  fprintf(stderr, "usage: %s [--threads N] [--hosts A[,A...]] [--max-seconds S]\n", prog);
   exit(2);
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t comma = text.find(',', from);
+    if (comma == std::string::npos) comma = text.size();
+    if (comma > from) out.push_back(text.substr(from, comma - from));
+    from = comma + 1;
+  }
+  return out;
 }
 
 ServerOptions ParseServerOptions(int argc, char** argv) {
@@ -44,7 +57,7 @@ ServerOptions ParseServerOptions(int argc, char** argv) {
   for (int i = 1; i < argc; i += 2) {
     if (i + 1 >= argc) Usage(argv[0]);
     if (strcmp(argv[i], "--threads") == 0) opt.threads = atoi(argv[i + 1]);
-    else if (strcmp(argv[i], "--host") == 0) opt.host = argv[i + 1];
+    else if (strcmp(argv[i], "--hosts") == 0) opt.hosts = SplitList(argv[i + 1]);
     else if (strcmp(argv[i], "--max-seconds") == 0) opt.maxSeconds = atoi(argv[i + 1]);
     else Usage(argv[0]);
   }
@@ -52,7 +65,7 @@ ServerOptions ParseServerOptions(int argc, char** argv) {
     int n = int(std::thread::hardware_concurrency()) / 2;
     opt.threads = n < 2 ? 2 : n > 8 ? 8 : n;
   }
-  if (opt.maxSeconds <= 0) Usage(argv[0]);
+  if (opt.maxSeconds <= 0 || opt.hosts.empty()) Usage(argv[0]);
   return opt;
 }
 
@@ -72,8 +85,11 @@ int BoundSocket(int type, const std::string& host, uint16_t port, bool reuse) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = inet_addr(host.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Die("bind");
+  if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+    fprintf(stderr, "not an IPv4 address: %s\n", host.c_str());
+    exit(2);
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Die(("bind " + host).c_str());
   if (type == SOCK_STREAM && listen(fd, 4096) != 0) Die("listen");
   return fd;
 }
@@ -126,18 +142,24 @@ int Main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   alarm(unsigned(opt.maxSeconds));
   RaiseFileLimit();
+  // Every worker has its own sockets on the same three ports, on every address.
   uint16_t tcpPort = 0, cryptPort = 0, udpPort = 0;
   std::vector<std::unique_ptr<EchoWorker>> workers;
   for (int i = 0; i < opt.threads; ++i) {
-    int tcp = BoundSocket(SOCK_STREAM, opt.host, tcpPort, true);
-    int crypt = BoundSocket(SOCK_STREAM, opt.host, cryptPort, true);
-    int udp = BoundSocket(SOCK_DGRAM, opt.host, udpPort, true);
-    tcpPort = PortOf(tcp);
-    cryptPort = PortOf(crypt);
-    udpPort = PortOf(udp);
-    workers.emplace_back(new EchoWorker(tcp, crypt, udp));
+    workers.emplace_back(new EchoWorker);
+    for (const std::string& host : opt.hosts) {
+      int tcp = BoundSocket(SOCK_STREAM, host, tcpPort, true);
+      int crypt = BoundSocket(SOCK_STREAM, host, cryptPort, true);
+      int udp = BoundSocket(SOCK_DGRAM, host, udpPort, true);
+      tcpPort = PortOf(tcp);
+      cryptPort = PortOf(crypt);
+      udpPort = PortOf(udp);
+      workers.back()->AddTcpListener(tcp, false);
+      workers.back()->AddTcpListener(crypt, true);
+      workers.back()->AddDatagramSocket(udp);
+    }
   }
-  int control = BoundSocket(SOCK_STREAM, opt.host, 0, false);
+  int control = BoundSocket(SOCK_STREAM, opt.hosts[0], 0, false);
   fcntl(control, F_SETFL, fcntl(control, F_GETFL) & ~O_NONBLOCK);  // served blocking, one client at a time
   for (auto& w : workers) w->Start();
   printf("LISTEN tcp=%u crypt=%u udp=%u control=%u threads=%d pid=%d\n", tcpPort, cryptPort, udpPort,

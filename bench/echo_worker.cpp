@@ -15,31 +15,34 @@
 namespace bench {
 namespace {
 
-// epoll tags of the worker's own descriptors; connections are tagged with
-// their EchoConn address, which is never this small.
-enum : uint64_t { kTagTcp = 1, kTagCrypt, kTagUdp, kTagWake };
+// epoll tags: a connection is tagged with its EchoConn address (even), one of
+// the worker's own sockets with its index in sources_ shifted left, plus one.
+uint64_t SourceTag(size_t index) { return (uint64_t(index) << 1) | 1; }
 
 constexpr int kBatch = 64;            // datagrams per recvmmsg / sendmmsg
 constexpr size_t kDatagramRoom = 65536;
 
 }  // namespace
 
-EchoWorker::EchoWorker(int tcpListener, int cryptListener, int udpSocket)
-    : tcp_(tcpListener), crypt_(cryptListener), udp_(udpSocket), epfd_(epoll_create1(EPOLL_CLOEXEC)),
-      wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), dgrams_(new uint8_t[kBatch * kDatagramRoom]) {
-  Watch(tcp_, kTagTcp, EPOLLIN);
-  Watch(crypt_, kTagCrypt, EPOLLIN);
-  Watch(udp_, kTagUdp, EPOLLIN);
-  Watch(wake_, kTagWake, EPOLLIN);
+EchoWorker::EchoWorker()
+    : epfd_(epoll_create1(EPOLL_CLOEXEC)), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      dgrams_(new uint8_t[kBatch * kDatagramRoom]) {
+  AddSource(wake_, Kind::kWake);
 }
 
 EchoWorker::~EchoWorker() {
   for (EchoConn* conn : conns_) delete conn;
-  close(tcp_);
-  close(crypt_);
-  close(udp_);
-  close(wake_);
+  for (const Source& src : sources_) close(src.fd);
   close(epfd_);
+}
+
+void EchoWorker::AddTcpListener(int fd, bool crypt) { AddSource(fd, crypt ? Kind::kCrypt : Kind::kTcp); }
+
+void EchoWorker::AddDatagramSocket(int fd) { AddSource(fd, Kind::kUdp); }
+
+void EchoWorker::AddSource(int fd, Kind kind) {
+  sources_.push_back({fd, kind});
+  Watch(fd, SourceTag(sources_.size() - 1), EPOLLIN);
 }
 
 void EchoWorker::Start() {
@@ -73,15 +76,20 @@ void EchoWorker::Run() {
     if (n < 0 && errno != EINTR) perror("epoll_wait");
     for (int i = 0; i < n; ++i) {
       uint64_t tag = events[i].data.u64;
-      if (tag == kTagWake) {
-        return;
+      if (!(tag & 1)) {
+        OnConn(reinterpret_cast<EchoConn*>(tag), events[i].events);
+        continue;
       }
-      if (tag == kTagTcp) AcceptAll(tcp_, false);
-      else if (tag == kTagCrypt) AcceptAll(crypt_, true);
-      else if (tag == kTagUdp) EchoDatagrams();
-      else OnConn(reinterpret_cast<EchoConn*>(tag), events[i].events);
+      const Source& src = sources_[tag >> 1];
+      if (src.kind == Kind::kWake) return;
+      OnSource(src);
     }
   }
+}
+
+void EchoWorker::OnSource(const Source& src) {
+  if (src.kind == Kind::kUdp) EchoDatagrams(src.fd);
+  else AcceptAll(src.fd, src.kind == Kind::kCrypt);
 }
 
 void EchoWorker::AcceptAll(int listener, bool crypt) {
@@ -127,7 +135,7 @@ void EchoWorker::Drop(EchoConn* conn) {
   delete conn;
 }
 
-void EchoWorker::EchoDatagrams() {
+void EchoWorker::EchoDatagrams(int fd) {
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
   sockaddr_in from[kBatch];
@@ -139,11 +147,11 @@ void EchoWorker::EchoDatagrams() {
     msgs[i].msg_hdr.msg_name = &from[i];
     msgs[i].msg_hdr.msg_namelen = sizeof from[i];
   }
-  int n = recvmmsg(udp_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+  int n = recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
   if (n <= 0) return;
   for (int i = 0; i < n; ++i) iov[i].iov_len = msgs[i].msg_len;
   // A datagram the socket cannot take now is dropped, as the network would.
-  if (sendmmsg(udp_, msgs, unsigned(n), MSG_DONTWAIT) < 0 && errno != EAGAIN) perror("sendmmsg");
+  if (sendmmsg(fd, msgs, unsigned(n), MSG_DONTWAIT) < 0 && errno != EAGAIN) perror("sendmmsg");
 }
 
 }  // namespace bench

@@ -1,6 +1,7 @@
 // echo_worker.h - one thread of the echo server: its own epoll instance, its
-// own SO_REUSEPORT listeners (plain and encrypted TCP) and datagram socket,
-// and the connections it accepted.
+// own SO_REUSEPORT listeners (plain and encrypted TCP) and datagram sockets,
+// one of each per address the server listens on, and the connections it
+// accepted.
 #ifndef ZELKOR_BENCH_ECHO_WORKER_H
 #define ZELKOR_BENCH_ECHO_WORKER_H
 
@@ -12,6 +13,7 @@
 #include <memory>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 namespace bench {
 
@@ -19,12 +21,14 @@ class EchoConn;
 
 class EchoWorker {
  public:
-  // Takes over the three sockets.
-  EchoWorker(int tcpListener, int cryptListener, int udpSocket);
+  EchoWorker();
   ~EchoWorker();
   EchoWorker(const EchoWorker&) = delete;
   EchoWorker& operator=(const EchoWorker&) = delete;
 
+  // Before Start(): takes over a socket of the given kind.
+  void AddTcpListener(int fd, bool crypt);
+  void AddDatagramSocket(int fd);
   void Start();
   // Asks the thread to end and waits for it. Any thread.
   void Stop();
@@ -32,19 +36,25 @@ class EchoWorker {
   uint64_t CpuNs() const;
 
  private:
+  enum class Kind { kTcp, kCrypt, kUdp, kWake };
+  struct Source {
+    int fd;
+    Kind kind;
+  };
+
   void Run();
+  void AddSource(int fd, Kind kind);
+  void OnSource(const Source& src);
   void Watch(int fd, uint64_t tag, uint32_t events);
   void AcceptAll(int listener, bool crypt);
   void OnConn(EchoConn* conn, uint32_t events);
   void SetInterest(EchoConn* conn);
   void Drop(EchoConn* conn);
-  void EchoDatagrams();
+  void EchoDatagrams(int fd);
 
-  int tcp_;
-  int crypt_;
-  int udp_;
   int epfd_;
   int wake_;  // eventfd: Stop() writes it
+  std::vector<Source> sources_;  // listeners, datagram sockets, the eventfd; owned
   clockid_t cpuClock_{};
   std::thread thread_;
   std::unique_ptr<uint8_t[]> dgrams_;  // room for a batch of datagrams

@@ -69,8 +69,8 @@ RESULT_RE = re.compile(r"^RESULT workload=(\S+) client=(\S+) metric=(\S+) value=
 class Server:
     """The echo server process and its control connection."""
 
-    def __init__(self, path, threads):
-        cmd = [path, "--max-seconds", "3600"]
+    def __init__(self, path, threads, hosts):
+        cmd = [path, "--max-seconds", "3600", "--hosts", ",".join(hosts)]
         if threads:
             cmd += ["--threads", str(threads)]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=sys.stderr, text=True)
@@ -82,7 +82,7 @@ class Server:
             raise RuntimeError("echo server did not start: %r" % line)
         self.ports = {k: int(fields[k]) for k in ("tcp", "crypt", "udp", "control")}
         self.threads = int(fields["threads"])
-        self.control = socket.create_connection(("127.0.0.1", self.ports["control"]), timeout=10)
+        self.control = socket.create_connection((hosts[0], self.ports["control"]), timeout=10)
         self.reader = self.control.makefile("r")
 
     def stats(self):
@@ -113,8 +113,15 @@ def machine():
     return {"nproc": os.cpu_count(), "cpu": model, "kernel": platform.release()}
 
 
-def run_client(binary, workload, server, extra, timeout):
-    cmd = [binary, "--workload", workload, "--port", str(server.ports["tcp"]),
+def client_host(client):
+    """Each client talks to its own loopback address, so the TIME_WAIT sockets
+    one client's connection workloads leave behind do not slow the next
+    client's connects."""
+    return "127.0.0.%d" % (2 + CLIENTS.index(client))
+
+
+def run_client(binary, client, workload, server, extra, timeout):
+    cmd = [binary, "--workload", workload, "--host", client_host(client), "--port", str(server.ports["tcp"]),
            "--udp-port", str(server.ports["udp"]), "--crypt-port", str(server.ports["crypt"]),
            "--timeout", str(timeout)] + extra
     wall0, cpu0 = server.stats()
@@ -243,7 +250,8 @@ def main():
     extra = QUICK_ARGS if args.quick else FULL_ARGS
     timeout = 20 if args.quick else 60
 
-    server = Server(os.path.join(args.bin, "zelkor_echo_server"), args.server_threads)
+    server = Server(os.path.join(args.bin, "zelkor_echo_server"), args.server_threads,
+                    ["127.0.0.1"] + [client_host(c) for c in CLIENTS])
     results = {}
     try:
         for rnd in range(rounds):
@@ -256,7 +264,7 @@ def main():
                         r = {"ok": False, "rc": -1, "metrics": {}, "error": "client not built",
                              "srv_share": 0.0, "srv_max_thread": 0.0}
                     else:
-                        r = run_client(binary, name, server, extra[name], timeout)
+                        r = run_client(binary, c, name, server, extra[name], timeout)
                     results.setdefault(name, {}).setdefault(c, []).append(r)
                     print("round %d %-4s %-7s %s" % (rnd + 1, name, c,
                           "ok " + " ".join("%s=%s" % (k, fmt(v)) for k, v in sorted(r["metrics"].items()))
