@@ -93,16 +93,17 @@ BenchOptions BenchOptions::Parse(int argc, char** argv) {
     if (i + 1 >= argc) Usage(prog, "every flag takes a value");
     const char* val = argv[++i];
     if (strcmp(flag, "--workload") == 0) continue;
+    auto number = [&](long lo, long hi) { return ParseNumber(prog, flag, val, lo, hi); };
     if (strcmp(flag, "--host") == 0) opt.host = val;
-    else if (strcmp(flag, "--port") == 0) opt.tcpPort = static_cast<uint16_t>(ParseNumber(prog, flag, val, 1, 65535));
-    else if (strcmp(flag, "--udp-port") == 0) opt.udpPort = static_cast<uint16_t>(ParseNumber(prog, flag, val, 1, 65535));
-    else if (strcmp(flag, "--crypt-port") == 0) opt.cryptPort = static_cast<uint16_t>(ParseNumber(prog, flag, val, 1, 65535));
-    else if (strcmp(flag, "--conns") == 0) opt.conns = static_cast<int>(ParseNumber(prog, flag, val, 1, 100000));
-    else if (strcmp(flag, "--depth") == 0) opt.depth = static_cast<int>(ParseNumber(prog, flag, val, 1, 4096));
-    else if (strcmp(flag, "--size") == 0) opt.size = static_cast<uint32_t>(ParseNumber(prog, flag, val, kMinSize, kMaxSize));
-    else if (strcmp(flag, "--count") == 0) opt.count = static_cast<uint64_t>(ParseNumber(prog, flag, val, 1, 1L << 40));
-    else if (strcmp(flag, "--window") == 0) opt.window = static_cast<int>(ParseNumber(prog, flag, val, 1, 100000));
-    else if (strcmp(flag, "--timeout") == 0) opt.timeout = static_cast<int>(ParseNumber(prog, flag, val, 1, 3600));
+    else if (strcmp(flag, "--port") == 0) opt.tcpPort = static_cast<uint16_t>(number(1, 65535));
+    else if (strcmp(flag, "--udp-port") == 0) opt.udpPort = static_cast<uint16_t>(number(1, 65535));
+    else if (strcmp(flag, "--crypt-port") == 0) opt.cryptPort = static_cast<uint16_t>(number(1, 65535));
+    else if (strcmp(flag, "--conns") == 0) opt.conns = static_cast<int>(number(1, 100000));
+    else if (strcmp(flag, "--depth") == 0) opt.depth = static_cast<int>(number(1, 4096));
+    else if (strcmp(flag, "--size") == 0) opt.size = static_cast<uint32_t>(number(kMinSize, kMaxSize));
+    else if (strcmp(flag, "--count") == 0) opt.count = static_cast<uint64_t>(number(1, 1L << 40));
+    else if (strcmp(flag, "--window") == 0) opt.window = static_cast<int>(number(1, 100000));
+    else if (strcmp(flag, "--timeout") == 0) opt.timeout = static_cast<int>(number(1, 3600));
     else if (strcmp(flag, "--seconds") == 0) {
       opt.seconds = atof(val);
       if (!(opt.seconds > 0 && opt.seconds <= 600)) Usage(prog, "bad value for --seconds");
