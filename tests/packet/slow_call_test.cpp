@@ -1,0 +1,117 @@
+// slow_call_test.cpp - the packet operations that can take long report
+// themselves under their own names when they do.
+#include <gtest/gtest.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "chain_helpers.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "packet/packet_io.h"
+#include "packet/segment.h"
+
+namespace Zelkor {
+namespace {
+
+using testing_chain::AppendChunks;
+using testing_chain::Bytes;
+using testing_chain::MakeSegment;
+using testing_chain::PacketTest;
+
+class RecordingLogger : public Logger {
+ public:
+  void Log(const char* fmt, ...) override {
+    char line[512];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(line, sizeof line, fmt, args);
+    va_end(args);
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(line);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Every reading of the clock is 60 ms after the one before: each timed call
+// looks slow.
+std::atomic<uint32_t> gTicks{1000};
+uint32_t SlowTicks() { return gTicks.fetch_add(60); }
+
+struct SlowCase {
+  const char* name;
+  const char* timerName;
+  std::function<void()> call;
+};
+
+void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowCallTest : public PacketTest, public ::testing::WithParamInterface<SlowCase> {
+ protected:
+  void SetUp() override {
+    PacketTest::SetUp();
+    SetLogger(&logger_);
+    SetTickSourceForTest(&SlowTicks);
+  }
+  void TearDown() override {
+    SetTickSourceForTest(nullptr);
+    SetLogger(nullptr);
+    PacketTest::TearDown();
+  }
+  RecordingLogger logger_;
+};
+
+TEST_P(SlowCallTest, ReportsUnderItsName) {
+  GetParam().call();
+  std::string want = std::string("[perf] ") + GetParam().timerName + " spend too long ";
+  std::vector<std::string> lines = logger_.Lines();
+  bool found = false;
+  for (const std::string& line : lines) found = found || line.rfind(want, 0) == 0;
+  EXPECT_TRUE(found) << "no line starting \"" << want << "\" among " << lines.size() << " lines";
+}
+
+void ReleaseOne() { ReleasePacketIO(AllocPacketIO(10)); }
+
+void PrepareOneForIO() {
+  PacketIO* p = AllocPacketIO(10);
+  p->PrepareForIO();
+  ReleasePacketIO(p);
+}
+
+void PrepareOneForRecv() {
+  PacketIO* p = AllocPacketIO(10);
+  p->PrepareForRecv();
+  ReleasePacketIO(p);
+}
+
+void CutOne() {
+  PacketIO* acc = AllocPacketIO(0);
+  AppendChunks(acc, MakeSegment(12, 1), {5, 7});
+  ReleasePacketIO(acc->GetSegment());
+  ReleasePacketIO(acc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, SlowCallTest,
+                         ::testing::Values(SlowCase{"Release", "Zelkor::ReleasePacketIO", ReleaseOne},
+                                           SlowCase{"PrepareForIO", "Zelkor::PacketIO::PrepareForIO", PrepareOneForIO},
+                                           SlowCase{"PrepareForRecv", "Zelkor::PacketIO::PrepareForRecv",
+                                                    PrepareOneForRecv},
+                                           SlowCase{"GetSegment", "Zelkor::PacketIO::GetSegment", CutOne}),
+                         testing_chain::CaseName());
+
+}  // namespace
+}  // namespace Zelkor
