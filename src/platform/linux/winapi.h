@@ -59,6 +59,7 @@ typedef unsigned int GROUP;
 #define ERROR_NETNAME_DELETED 64
 #define ERROR_INVALID_PARAMETER 87
 #define ERROR_SEM_TIMEOUT 121
+#define ERROR_MORE_DATA 234
 #define ERROR_ABANDONED_WAIT_0 735
 #define ERROR_OPERATION_ABORTED 995
 #define ERROR_IO_PENDING 997
@@ -105,6 +106,7 @@ typedef unsigned int GROUP;
 #define WSAETIMEDOUT 10060
 #define WSAECONNREFUSED 10061
 #define WSAEHOSTUNREACH 10065
+#define WSAVERNOTSUPPORTED 10092
 #define WSANOTINITIALISED 10093
 
 // ---- overlapped I/O ----------------------------------------------------------

@@ -1,0 +1,160 @@
+// completion_port.cpp - the completion port over epoll.
+//
+// Lost wake-ups cannot happen: a dequeuer sets `sleeping_` under the lock
+// before it blocks, and a poster that sees it writes the eventfd, which is
+// level-triggered, so a write that lands before epoll_wait still ends it.
+// While completions keep coming (a socket whose receives complete at once on
+// every call), the dequeuer still polls epoll after every kPollBudget
+// completions, so that no other socket starves.
+#include "platform/linux/completion_port.h"
+
+#include <errno.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "platform/linux/errors.h"
+#include "platform/linux/socket_table.h"
+
+namespace Zelkor {
+namespace Platform {
+namespace {
+
+constexpr int kMaxEvents = 256;          // readiness events taken per epoll_wait
+constexpr int kPollBudget = 128;         // completions handed out between polls
+constexpr uint64_t kWakeTag = ~uint64_t{0};  // epoll tag of the eventfd; no socket has it
+
+uint64_t NowMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+}  // namespace
+
+std::shared_ptr<CompletionPort> CompletionPort::Create(DWORD* error) {
+  int epollFd = epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd < 0) {
+    *error = CompletionErrorOf(errno);
+    return nullptr;
+  }
+  int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeTag;
+  if (wakeFd < 0 || epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) != 0) {
+    *error = CompletionErrorOf(errno);
+    if (wakeFd >= 0) close(wakeFd);
+    close(epollFd);
+    return nullptr;
+  }
+  std::shared_ptr<CompletionPort> port(new (std::nothrow) CompletionPort(epollFd, wakeFd));
+  if (!port) {
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    close(wakeFd);
+    close(epollFd);
+  }
+  return port;
+}
+
+CompletionPort::CompletionPort(int epollFd, int wakeFd)
+    : KernelObject(Kind::kPort), epollFd_(epollFd), wakeFd_(wakeFd) {}
+
+CompletionPort::~CompletionPort() {
+  close(wakeFd_);
+  close(epollFd_);
+}
+
+int CompletionPort::Register(int fd, uint64_t tag) {
+  epoll_event ev = {};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = tag;
+  return epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
+}
+
+DWORD CompletionPort::Push(const Completion& completion) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return ERROR_INVALID_HANDLE;
+    try {
+      queue_.push(completion);
+    } catch (const std::bad_alloc&) {
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (sleeping_) {
+      sleeping_ = false;  // one write per sleep is enough
+      wake = true;
+    }
+  }
+  if (wake) Wake();
+  return 0;
+}
+
+DWORD CompletionPort::Dequeue(Completion* out, DWORD milliseconds) {
+  const bool infinite = milliseconds == INFINITE;
+  const uint64_t deadline = infinite ? 0 : NowMs() + milliseconds;
+  bool polled = false;
+  epoll_event events[kMaxEvents];
+  for (;;) {
+    int waitMs = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) return ERROR_ABANDONED_WAIT_0;
+      if (!queue_.empty() && popsBeforePoll_ > 0) {
+        --popsBeforePoll_;
+        *out = queue_.pop();
+        return 0;
+      }
+      if (queue_.empty()) {
+        uint64_t now = infinite ? 0 : NowMs();
+        if (!infinite && polled && now >= deadline) return WAIT_TIMEOUT;
+        waitMs = infinite ? -1 : static_cast<int>(deadline > now ? deadline - now : 0);
+        sleeping_ = waitMs != 0;
+      }
+    }
+    int count = epoll_wait(epollFd_, events, kMaxEvents, waitMs);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sleeping_ = false;
+      popsBeforePoll_ = kPollBudget;
+    }
+    polled = true;
+    if (count > 0) Dispatch(events, count);
+  }
+}
+
+void CompletionPort::Dispatch(const epoll_event* events, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (events[i].data.u64 == kWakeTag) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) continue;  // stays readable for every other waiter
+      uint64_t drained;
+      ssize_t ignored = read(wakeFd_, &drained, sizeof(drained));
+      (void)ignored;
+      continue;
+    }
+    DispatchReadiness(events[i].data.u64, events[i].events);
+  }
+}
+
+void CompletionPort::OnHandleClosed() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    queue_.clear();
+  }
+  Wake();  // never drained again: every waiter wakes and sees closed_
+}
+
+void CompletionPort::Wake() {
+  uint64_t one = 1;
+  ssize_t ignored = write(wakeFd_, &one, sizeof(one));
+  (void)ignored;
+}
+
+}  // namespace Platform
+}  // namespace Zelkor

@@ -1,0 +1,69 @@
+// completion_port.h - internal. A completion port: an epoll set, an eventfd
+// to wake its waiter, and the queue of finished operations.
+//
+// The thread that dequeues also drives the I/O: when the queue is empty it
+// waits in epoll_wait, performs the socket I/O of the sockets that became
+// ready (which queues their completions), and looks again. Posting wakes the
+// waiter only when it sleeps in epoll_wait. Any thread, unless stated.
+#ifndef ZELKOR_PLATFORM_LINUX_COMPLETION_PORT_H
+#define ZELKOR_PLATFORM_LINUX_COMPLETION_PORT_H
+
+#include <memory>
+#include <mutex>
+
+#include "platform/linux/kernel_object.h"
+#include "platform/linux/ring_queue.h"
+#include "platform/linux/winapi.h"
+
+struct epoll_event;
+
+namespace Zelkor {
+namespace Platform {
+
+// One finished operation, as GetQueuedCompletionStatus hands it out.
+struct Completion {
+  LPOVERLAPPED overlapped;
+  ULONG_PTR key;
+  DWORD bytes;
+  DWORD error;  // Win32 error of the operation; 0 for success
+};
+
+class CompletionPort final : public KernelObject {
+ public:
+  // A new port, or null with `*error` set (a Win32 error).
+  static std::shared_ptr<CompletionPort> Create(DWORD* error);
+  ~CompletionPort() override;
+
+  // Registers a socket descriptor once, edge-triggered, under `tag` (the
+  // socket's handle, handed back with its readiness). 0 or an errno.
+  int Register(int fd, uint64_t tag);
+  // Queues a completion. 0, or (nothing queued) ERROR_INVALID_HANDLE once the
+  // port is closed, ERROR_NOT_ENOUGH_MEMORY when the queue cannot grow.
+  DWORD Push(const Completion& completion);
+  // Waits up to `milliseconds` (INFINITE: no limit) for a completion.
+  // 0 with `*out` set, WAIT_TIMEOUT, or ERROR_ABANDONED_WAIT_0 when the port
+  // is closed while waiting.
+  DWORD Dequeue(Completion* out, DWORD milliseconds);
+  // The handle was closed: waiters return, queued completions are dropped.
+  void OnHandleClosed() override;
+
+ private:
+  CompletionPort(int epollFd, int wakeFd);
+  // Performs the I/O of `count` ready sockets. No port lock held.
+  void Dispatch(const ::epoll_event* events, int count);
+  // Writes the eventfd. No port lock needed.
+  void Wake();
+
+  const int epollFd_;
+  const int wakeFd_;  // eventfd, level-triggered in the epoll set
+  std::mutex mutex_;
+  RingQueue<Completion> queue_;  // guarded by mutex_
+  bool sleeping_ = false;        // guarded by mutex_: a dequeuer blocks in epoll_wait
+  bool closed_ = false;          // guarded by mutex_
+  int popsBeforePoll_ = 0;       // guarded by mutex_: completions to hand out before polling again
+};
+
+}  // namespace Platform
+}  // namespace Zelkor
+
+#endif  // ZELKOR_PLATFORM_LINUX_COMPLETION_PORT_H

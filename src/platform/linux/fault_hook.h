@@ -1,0 +1,35 @@
+// fault_hook.h - internal. The checks that the layer's calls make against the
+// fault seam (platform/fault.h). When nothing is armed a check is one relaxed
+// load of an atomic counter.
+#ifndef ZELKOR_PLATFORM_LINUX_FAULT_HOOK_H
+#define ZELKOR_PLATFORM_LINUX_FAULT_HOOK_H
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "platform/fault.h"
+
+namespace Zelkor {
+namespace Fault {
+
+// Number of armed faults of every kind; 0 means nothing to look at.
+extern std::atomic<int> gArmed;
+
+bool TakeSlow(Point point, uint32_t* error);
+bool TakeRecvCompletionSlow(uintptr_t key, uint32_t* error);
+
+// True when the call at `point` is to fail now, with `*error` (a Windows number).
+inline bool Take(Point point, uint32_t* error) {
+  return gArmed.load(std::memory_order_relaxed) != 0 && TakeSlow(point, error);
+}
+
+// True when the next receive completion for `key` is to fail with `*error`.
+inline bool TakeRecvCompletion(uintptr_t key, uint32_t* error) {
+  return gArmed.load(std::memory_order_relaxed) != 0 && TakeRecvCompletionSlow(key, error);
+}
+
+}  // namespace Fault
+}  // namespace Zelkor
+
+#endif  // ZELKOR_PLATFORM_LINUX_FAULT_HOOK_H

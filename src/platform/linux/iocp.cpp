@@ -1,0 +1,122 @@
+// iocp.cpp - CreateIoCompletionPort, GetQueuedCompletionStatus and
+// PostQueuedCompletionStatus over CompletionPort.
+#include <memory>
+#include <mutex>
+
+#include "platform/linux/completion_port.h"
+#include "platform/linux/fault_hook.h"
+#include "platform/linux/handle_table.h"
+#include "platform/linux/socket_table.h"
+
+namespace {
+
+using Zelkor::Platform::CompletionPort;
+using Zelkor::Platform::KernelObject;
+
+std::shared_ptr<CompletionPort> FindPort(HANDLE handle) {
+  return Zelkor::Platform::FindHandleOf<CompletionPort>(handle, KernelObject::Kind::kPort);
+}
+
+// A new port and its handle, or null with the last error set.
+HANDLE NewPort(std::shared_ptr<CompletionPort>* port) {
+  DWORD error = 0;
+  *port = CompletionPort::Create(&error);
+  if (!*port) {
+    SetLastError(error);
+    return nullptr;
+  }
+  HANDLE handle = Zelkor::Platform::InsertHandle(*port);
+  if (!handle) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return handle;
+}
+
+HANDLE FailPort(DWORD error) {
+  SetLastError(error);
+  return nullptr;
+}
+
+}  // namespace
+
+// `concurrentThreads` is not enforced: the library dequeues on one thread.
+HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existingPort, ULONG_PTR key,
+                              DWORD concurrentThreads) {
+  (void)concurrentThreads;
+  uint32_t faultError = 0;
+  std::shared_ptr<CompletionPort> port;
+  if (file == INVALID_HANDLE_VALUE) {
+    if (Zelkor::Fault::Take(Zelkor::Fault::Point::CreatePort, &faultError)) {
+      return FailPort(faultError);
+    }
+    if (existingPort) return FailPort(ERROR_INVALID_PARAMETER);
+    return NewPort(&port);
+  }
+  if (Zelkor::Fault::Take(Zelkor::Fault::Point::Associate, &faultError)) {
+    return FailPort(faultError);
+  }
+  HANDLE result = existingPort;
+  if (existingPort) {
+    port = FindPort(existingPort);
+    if (!port) return FailPort(ERROR_INVALID_HANDLE);
+  } else {
+    result = NewPort(&port);  // a new port with `file` associated at once
+    if (!result) return nullptr;
+  }
+  std::unique_lock<std::mutex> lock;
+  Zelkor::Platform::OverlappedSocket* socket =
+      Zelkor::Platform::LockSocket(reinterpret_cast<SOCKET>(file), &lock);
+  DWORD error = socket ? socket->Associate(port, key) : ERROR_INVALID_HANDLE;
+  if (error != 0) {
+    if (lock) lock.unlock();
+    if (!existingPort) CloseHandle(result);
+    return FailPort(error);
+  }
+  return result;
+}
+
+// Only one thread at a time is expected to dequeue from a port (it also
+// drives the port's socket I/O); a second one is served correctly but may
+// wait for its own timeout before it sees a posted completion.
+BOOL GetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, PULONG_PTR key,
+                               LPOVERLAPPED* overlapped, DWORD milliseconds) {
+  if (!bytes || !key || !overlapped) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *overlapped = nullptr;
+  std::shared_ptr<CompletionPort> p = FindPort(port);
+  if (!p) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  Zelkor::Platform::Completion completion;
+  DWORD waited = p->Dequeue(&completion, milliseconds);
+  if (waited != 0) {
+    SetLastError(waited);  // WAIT_TIMEOUT or ERROR_ABANDONED_WAIT_0
+    return FALSE;
+  }
+  *bytes = completion.bytes;
+  *key = completion.key;
+  *overlapped = completion.overlapped;
+  if (completion.error != 0) {
+    SetLastError(completion.error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key,
+                                LPOVERLAPPED overlapped) {
+  uint32_t faultError = 0;
+  if (Zelkor::Fault::Take(Zelkor::Fault::Point::PostCompletion, &faultError)) {
+    SetLastError(faultError);
+    return FALSE;
+  }
+  std::shared_ptr<CompletionPort> p = FindPort(port);
+  DWORD error = p ? p->Push(Zelkor::Platform::Completion{overlapped, key, bytes, 0})
+                  : ERROR_INVALID_HANDLE;
+  if (error != 0) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}

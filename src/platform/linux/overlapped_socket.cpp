@@ -1,0 +1,510 @@
+// overlapped_socket.cpp - overlapped operations on one socket.
+//
+// An operation is tried at once on the issuing thread when nothing of its
+// direction is queued ahead of it, and otherwise waits in its queue until
+// epoll reports the socket ready to the dequeuing thread. Errors found at the
+// call are returned from it (no completion); errors found later complete the
+// operation failed. Each quirk of Windows that is copied is noted where it is
+// handled.
+#include "platform/linux/overlapped_socket.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/linux/errors.h"
+#include "platform/linux/fault_hook.h"
+
+namespace Zelkor {
+namespace Platform {
+
+// What one attempt at an operation came to.
+struct OverlappedSocket::Outcome {
+  enum Kind { kWait, kDone, kFailed };
+
+  Kind kind = kWait;
+  DWORD bytes = 0;
+  int err = 0;                 // kFailed: the errno, unless completionError is set
+  DWORD completionError = 0;   // kFailed: the completion's Win32 error, not from the table
+  bool viaCompletion = false;  // kFailed: reported by a completion even at the call
+
+  static Outcome Wait() { return Outcome{}; }
+  static Outcome Done(size_t bytes) { return Outcome{kDone, static_cast<DWORD>(bytes)}; }
+  static Outcome Failed(int err) { return Outcome{kFailed, 0, err}; }
+  static Outcome FailedLater(DWORD error, size_t bytes) {
+    return Outcome{kFailed, static_cast<DWORD>(bytes), 0, error, true};
+  }
+};
+
+namespace {
+
+size_t IovLimit(uint32_t count) { return std::min<size_t>(count, IOV_MAX); }
+
+// Errors after which a stream connection is unusable: every later call fails
+// with the same error, as Windows keeps reporting a reset connection.
+bool EndsConnection(int err) {
+  switch (err) {
+    case ECONNRESET:
+    case EPIPE:
+    case ETIMEDOUT:
+    case ECONNABORTED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+    case ECONNREFUSED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Errors that Windows reports through the ConnectEx completion, not the call.
+bool IsConnectOutcome(int err) { return EndsConnection(err) && err != EPIPE; }
+
+// Windows refuses a peer of ADDR_ANY or port 0 at the call.
+int CheckPeerAddress(const sockaddr_in& to) {
+  if (to.sin_family != AF_INET) return WSAEAFNOSUPPORT;
+  if (to.sin_addr.s_addr == htonl(INADDR_ANY) || to.sin_port == 0) return WSAEADDRNOTAVAIL;
+  return 0;
+}
+
+}  // namespace
+
+void OverlappedSocket::Open(int fd, int type, SOCKET handle) {
+  ResetState();
+  fd_ = fd;
+  datagram_ = type == SOCK_DGRAM;
+  handle_ = handle;
+}
+
+void OverlappedSocket::ResetState() {
+  handle_ = INVALID_SOCKET;
+  fd_ = -1;
+  datagram_ = false;
+  state_ = State::kIdle;
+  bound_ = false;
+  nonBlocking_ = false;
+  reportUdpReset_ = true;
+  disconnecting_ = false;
+  sendShut_ = false;
+  stickyErrno_ = 0;
+  connectErrno_ = 0;
+  fdUsers_ = 0;
+  closeDeferred_ = false;
+  bufferSetting_[0] = bufferSetting_[1] = -1;
+  port_.reset();
+  key_ = 0;
+  connect_ = nullptr;
+}
+
+DWORD OverlappedSocket::Associate(std::shared_ptr<CompletionPort> port, ULONG_PTR key) {
+  if (port_) return ERROR_INVALID_PARAMETER;  // one port per socket, as on Windows
+  int err = port->Register(fd_, handle_);
+  if (err != 0) return CompletionErrorOf(err);
+  port_ = std::move(port);
+  key_ = key;
+  return 0;
+}
+
+PendingOp* OverlappedSocket::NewOp(OpKind kind, LPOVERLAPPED overlapped) {
+  PendingOp* op = pool_.Get();
+  if (!op) return nullptr;
+  op->kind = kind;
+  op->overlapped = overlapped;
+  op->seq = nextSeq_++;
+  return op;
+}
+
+// ---- receive ----
+
+int OverlappedSocket::StartRecv(const WSABUF* buffers, DWORD count, sockaddr* from, int* fromLen,
+                                LPOVERLAPPED overlapped, DWORD* bytes) {
+  if (!port_) return WSAEINVAL;  // completions are delivered only through a port
+  if (datagram_ && !bound_) return WSAEINVAL;
+  if (!datagram_ && state_ != State::kConnected) return WSAENOTCONN;
+  if (from && (!fromLen || *fromLen < static_cast<int>(sizeof(sockaddr_in)))) return WSAEFAULT;
+  PendingOp* op = NewOp(OpKind::kRecv, overlapped);
+  if (!op) return WSAENOBUFS;
+  if (!op->SetBuffers(buffers, count)) {
+    pool_.Put(op);
+    return WSAENOBUFS;
+  }
+  op->from = from;
+  op->fromLen = fromLen;
+  if (recvs_.empty()) {
+    Outcome outcome = TryRecv(op);
+    if (outcome.kind == Outcome::kDone) {
+      if (bytes) *bytes = outcome.bytes;  // before the completion can be dequeued
+      Complete(op, 0, outcome.bytes);
+      return 0;
+    }
+    if (outcome.kind == Outcome::kFailed) {
+      if (outcome.viaCompletion) {
+        Finish(op, outcome);
+        return WSA_IO_PENDING;
+      }
+      pool_.Put(op);
+      return WsaErrorOf(outcome.err, datagram_);
+    }
+  }
+  recvs_.push_back(op);
+  return WSA_IO_PENDING;
+}
+
+OverlappedSocket::Outcome OverlappedSocket::TryRecv(PendingOp* op) {
+  uint32_t faultError = 0;
+  if (Fault::TakeRecvCompletion(key_, &faultError)) return Outcome::FailedLater(faultError, 0);
+  if (stickyErrno_ != 0) return Outcome::Failed(stickyErrno_);
+  if (!datagram_ && op->total == 0) {
+    // A zero-byte receive completes once data (or the peer's FIN) is there.
+    char probe;
+    ssize_t n = recv(fd_, &probe, 1, MSG_PEEK);
+    if (n >= 0) return Outcome::Done(0);
+    if (errno == EAGAIN || errno == EINTR) return Outcome::Wait();
+    int err = errno;
+    if (EndsConnection(err)) stickyErrno_ = err;
+    return Outcome::Failed(err);
+  }
+  sockaddr_in sender = {};
+  msghdr msg = {};
+  msg.msg_iov = op->iov();
+  msg.msg_iovlen = IovLimit(op->iovCount);
+  if (datagram_) {
+    msg.msg_name = &sender;
+    msg.msg_namelen = sizeof(sender);
+  }
+  for (;;) {
+    ssize_t n = recvmsg(fd_, &msg, 0);
+    if (n >= 0) {
+      if (datagram_) {
+        if (op->from) {
+          memcpy(op->from, &sender, std::min<size_t>(static_cast<size_t>(*op->fromLen), msg.msg_namelen));
+          *op->fromLen = static_cast<int>(msg.msg_namelen);
+        }
+        // A datagram larger than the buffers: Windows fills them and fails
+        // the receive with ERROR_MORE_DATA. Reported through the completion
+        // even when it happens at the call, so that there is always exactly
+        // one completion for it.
+        if (msg.msg_flags & MSG_TRUNC) {
+          return Outcome::FailedLater(CompletionErrorOf(EMSGSIZE, true), static_cast<size_t>(n));
+        }
+      }
+      return Outcome::Done(static_cast<size_t>(n));  // 0 on a stream: the peer's orderly close
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return Outcome::Wait();
+    int err = errno;
+    if (!datagram_ && EndsConnection(err)) stickyErrno_ = err;
+    return Outcome::Failed(err);
+  }
+}
+
+void OverlappedSocket::DrainRecvs() {
+  while (!recvs_.empty()) {
+    PendingOp* op = recvs_.front();
+    Outcome outcome = TryRecv(op);
+    if (outcome.kind == Outcome::kWait) return;
+    recvs_.pop_front();
+    Finish(op, outcome);
+  }
+}
+
+// ---- send ----
+
+int OverlappedSocket::StartSend(const WSABUF* buffers, DWORD count, const sockaddr_in* to,
+                                LPOVERLAPPED overlapped, DWORD* bytes) {
+  if (!port_) return WSAEINVAL;
+  if (datagram_) {
+    if (!to && state_ != State::kConnected) return WSAENOTCONN;
+    if (to) {
+      int refused = CheckPeerAddress(*to);
+      if (refused != 0) return refused;
+    }
+  } else {
+    if (state_ != State::kConnected) return WSAENOTCONN;
+    if (disconnecting_ || sendShut_) return WSAESHUTDOWN;
+    if (stickyErrno_ != 0) return WsaErrorOf(stickyErrno_);
+  }
+  PendingOp* op = NewOp(OpKind::kSend, overlapped);
+  if (!op) return WSAENOBUFS;
+  if (!op->SetBuffers(buffers, count)) {
+    pool_.Put(op);
+    return WSAENOBUFS;
+  }
+  if (datagram_ && to) {  // a stream socket ignores the destination, as on Windows
+    op->peer = *to;
+    op->hasPeer = true;
+  }
+  if (sends_.empty()) {
+    Outcome outcome = TrySend(op);
+    if (outcome.kind == Outcome::kDone) {
+      if (bytes) *bytes = outcome.bytes;
+      Complete(op, 0, outcome.bytes);
+      return 0;
+    }
+    if (outcome.kind == Outcome::kFailed) {
+      pool_.Put(op);
+      return WsaErrorOf(outcome.err, datagram_);
+    }
+  }
+  sends_.push_back(op);  // with whatever part already went out
+  return WSA_IO_PENDING;
+}
+
+OverlappedSocket::Outcome OverlappedSocket::TrySend(PendingOp* op) {
+  if (stickyErrno_ != 0) return Outcome::Failed(stickyErrno_);
+  for (;;) {
+    msghdr msg = {};
+    msg.msg_iov = op->iov() + op->iovFirst;
+    msg.msg_iovlen = IovLimit(op->iovCount - op->iovFirst);
+    if (op->hasPeer) {
+      msg.msg_name = &op->peer;
+      msg.msg_namelen = sizeof(op->peer);
+    }
+    // Windows has no SIGPIPE: a send on a reset connection fails with an error.
+    ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n >= 0) {
+      if (datagram_) {
+        bound_ = true;  // a first send binds a datagram socket implicitly
+        return Outcome::Done(op->total);
+      }
+      op->Advance(static_cast<size_t>(n));
+      if (op->done >= op->total) return Outcome::Done(op->total);
+      if (n == 0) return Outcome::Wait();
+      continue;  // a part went out: the next try says whether the buffer is full
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return Outcome::Wait();
+    int err = errno;
+    if (!datagram_ && EndsConnection(err)) stickyErrno_ = err;
+    return Outcome::Failed(err);
+  }
+}
+
+// ---- disconnect ----
+
+int OverlappedSocket::StartDisconnect(LPOVERLAPPED overlapped) {
+  if (!port_) return WSAEINVAL;
+  if (datagram_ || state_ != State::kConnected) return WSAENOTCONN;
+  if (stickyErrno_ != 0) return WsaErrorOf(stickyErrno_);
+  PendingOp* op = NewOp(OpKind::kDisconnect, overlapped);
+  if (!op) return WSAENOBUFS;
+  op->SetBuffers(nullptr, 0);
+  disconnecting_ = true;
+  if (sends_.empty()) {
+    Outcome outcome = TryShutdown();
+    if (outcome.kind == Outcome::kDone) {
+      Complete(op, 0, 0);
+      return 0;
+    }
+    pool_.Put(op);
+    return WsaErrorOf(outcome.err);
+  }
+  sends_.push_back(op);  // the FIN follows the sends queued before it
+  return WSA_IO_PENDING;
+}
+
+// Receives stay pending: they complete when the peer closes or the socket does.
+OverlappedSocket::Outcome OverlappedSocket::TryShutdown() {
+  if (stickyErrno_ != 0) return Outcome::Failed(stickyErrno_);
+  if (shutdown(fd_, SHUT_WR) != 0) return Outcome::Failed(errno);
+  sendShut_ = true;
+  return Outcome::Done(0);
+}
+
+void OverlappedSocket::DrainSends() {
+  while (!sends_.empty()) {
+    PendingOp* op = sends_.front();
+    Outcome outcome = op->kind == OpKind::kDisconnect ? TryShutdown() : TrySend(op);
+    if (outcome.kind == Outcome::kWait) return;
+    sends_.pop_front();
+    Finish(op, outcome);
+  }
+}
+
+// ---- connect ----
+
+int OverlappedSocket::StartConnect(const sockaddr_in& to, const void* data, DWORD dataLen,
+                                   LPOVERLAPPED overlapped) {
+  if (datagram_ || !port_) return WSAEINVAL;
+  if (!bound_) return WSAEINVAL;  // ConnectEx needs a bound socket
+  if (state_ == State::kConnecting) return WSAEALREADY;
+  if (state_ == State::kConnected) return WSAEISCONN;
+  int refused = CheckPeerAddress(to);
+  if (refused != 0) return refused;
+  PendingOp* op = NewOp(OpKind::kConnect, overlapped);
+  if (!op) return WSAENOBUFS;
+  WSABUF first = {dataLen, static_cast<CHAR*>(const_cast<void*>(data))};
+  op->SetBuffers(&first, data && dataLen > 0 ? 1 : 0);
+  if (connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0) {
+    bool finished = op->total == 0;
+    connect_ = op;
+    Connected();
+    return finished ? 0 : WSA_IO_PENDING;
+  }
+  int err = errno;
+  if (err == EINPROGRESS || err == EINTR) {
+    state_ = State::kConnecting;
+    connect_ = op;
+    return WSA_IO_PENDING;
+  }
+  if (IsConnectOutcome(err)) {
+    // A refusal found at once still arrives as the completion, as on Windows.
+    Complete(op, CompletionErrorOf(err), 0);
+    return WSA_IO_PENDING;
+  }
+  pool_.Put(op);
+  return WsaErrorOf(err);
+}
+
+// Called while connecting: settles the outcome if it is known.
+void OverlappedSocket::CheckConnect() {
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err == 0) {
+    sockaddr_in peer;
+    socklen_t peerLen = sizeof(peer);
+    // An event from before the connect began: still under way.
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) return;
+    Connected();
+    return;
+  }
+  state_ = State::kIdle;
+  connectErrno_ = err;
+  PendingOp* op = connect_;
+  connect_ = nullptr;
+  if (op) Complete(op, CompletionErrorOf(err), 0);
+}
+
+void OverlappedSocket::Connected() {
+  state_ = State::kConnected;
+  bound_ = true;
+  PendingOp* op = connect_;
+  connect_ = nullptr;
+  if (!op) return;
+  if (op->total == 0) {
+    Complete(op, 0, 0);
+    return;
+  }
+  op->kind = OpKind::kSend;  // ConnectEx's data: completes once it is all out
+  sends_.push_front(op);
+  DrainSends();
+}
+
+int OverlappedSocket::ConnectNow(const sockaddr_in& to, std::unique_lock<std::mutex>& lock) {
+  if (state_ == State::kConnecting) return WSAEALREADY;
+  if (state_ == State::kConnected && !datagram_) return WSAEISCONN;
+  int refused = CheckPeerAddress(to);
+  if (refused != 0) return refused;
+  if (connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0) {
+    state_ = State::kConnected;
+    bound_ = true;
+    return 0;
+  }
+  int err = errno;
+  if (err != EINPROGRESS && err != EINTR) return WsaErrorOf(err, datagram_);
+  state_ = State::kConnecting;
+  if (nonBlocking_) return WSAEWOULDBLOCK;
+  // Blocking mode: wait for the outcome without the lock. The dequeuing
+  // thread may settle it meanwhile (CheckConnect); a close wakes the wait.
+  ++fdUsers_;
+  const int fd = fd_;
+  int result = 0;
+  while (state_ == State::kConnecting && !closeDeferred_) {
+    lock.unlock();
+    pollfd waitFor = {fd, POLLOUT, 0};
+    poll(&waitFor, 1, 200);
+    lock.lock();
+    if (state_ == State::kConnecting && !closeDeferred_) CheckConnect();
+  }
+  if (closeDeferred_) {
+    result = WSAEINTR;  // a blocking call cut short by closesocket
+  } else if (state_ == State::kIdle) {
+    result = WsaErrorOf(connectErrno_);
+  }
+  --fdUsers_;
+  return result;
+}
+
+// ---- readiness and completion ----
+
+void OverlappedSocket::OnReady(uint32_t events) {
+  if (state_ == State::kConnecting) {
+    CheckConnect();
+    if (state_ == State::kConnecting) return;
+  }
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) DrainRecvs();
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) DrainSends();
+}
+
+bool OverlappedSocket::Finish(PendingOp* op, const Outcome& outcome) {
+  switch (outcome.kind) {
+    case Outcome::kWait:
+      return false;
+    case Outcome::kDone:
+      Complete(op, 0, outcome.bytes);
+      return true;
+    case Outcome::kFailed:
+      Complete(op,
+               outcome.completionError != 0 ? outcome.completionError
+                                            : CompletionErrorOf(outcome.err, datagram_),
+               outcome.bytes);
+      return true;
+  }
+  return false;
+}
+
+void OverlappedSocket::Complete(PendingOp* op, DWORD error, DWORD bytes) {
+  LPOVERLAPPED overlapped = op->overlapped;
+  overlapped->Internal = error;
+  overlapped->InternalHigh = bytes;
+  pool_.Put(op);
+  // A closed port drops the completion, as Windows does.
+  if (port_) port_->Push(Completion{overlapped, key_, bytes, error});
+}
+
+OverlappedSocket::Closed OverlappedSocket::Close() {
+  handle_ = INVALID_SOCKET;
+  if (connect_) {
+    PendingOp* op = connect_;
+    connect_ = nullptr;
+    Complete(op, ERROR_OPERATION_ABORTED, 0);
+  }
+  // Both queues are in issue order: merge them by sequence number.
+  while (!recvs_.empty() || !sends_.empty()) {
+    bool takeRecv = sends_.empty() || (!recvs_.empty() && recvs_.front()->seq < sends_.front()->seq);
+    PendingOp* op = takeRecv ? recvs_.pop_front() : sends_.pop_front();
+    Complete(op, ERROR_OPERATION_ABORTED, static_cast<DWORD>(op->kind == OpKind::kSend ? op->done : 0));
+  }
+  Closed closed;
+  closed.port = std::move(port_);
+  port_.reset();
+  if (fdUsers_ == 0) {
+    close(fd_);
+    fd_ = -1;
+    closed.freeSlot = true;
+  } else {
+    closeDeferred_ = true;
+    shutdown(fd_, SHUT_RDWR);  // ends the blocked connect
+  }
+  return closed;
+}
+
+bool OverlappedSocket::FinishDeferredClose() {
+  if (!closeDeferred_ || fdUsers_ != 0) return false;
+  close(fd_);
+  fd_ = -1;
+  closeDeferred_ = false;
+  return true;
+}
+
+}  // namespace Platform
+}  // namespace Zelkor

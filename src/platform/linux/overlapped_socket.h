@@ -1,0 +1,127 @@
+// overlapped_socket.h - internal. One socket of this layer: its descriptor,
+// its association with a completion port, and its queued overlapped
+// operations, in issue order per direction.
+//
+// Every member is guarded by `mutex` (callers hold it: socket_table.h hands
+// the socket out locked), except where stated. While it holds that mutex a
+// socket may take its port's queue lock to queue a completion; nothing ever
+// takes them the other way round, and nothing here calls library code.
+//
+// Start* calls return 0 when the operation finished at once (its completion
+// is already queued, and may already be dequeued by another thread), or
+// WSA_IO_PENDING when it is queued here, or a WSA error when it was refused
+// (then no completion is ever queued). A queued operation is tried again on
+// the dequeuing thread when the socket becomes ready (OnReady).
+#ifndef ZELKOR_PLATFORM_LINUX_OVERLAPPED_SOCKET_H
+#define ZELKOR_PLATFORM_LINUX_OVERLAPPED_SOCKET_H
+
+#include <netinet/in.h>
+
+#include <memory>
+#include <mutex>
+
+#include "platform/linux/completion_port.h"
+#include "platform/linux/pending_op.h"
+#include "platform/linux/winapi.h"
+
+namespace Zelkor {
+namespace Platform {
+
+class OverlappedSocket {
+ public:
+  // What a close leaves for the caller to finish outside the lock.
+  struct Closed {
+    std::shared_ptr<CompletionPort> port;  // drop after unlocking
+    bool freeSlot = false;                 // the slot may go back to the table
+  };
+
+  std::mutex mutex;  // guards everything below
+
+  OverlappedSocket() = default;
+  OverlappedSocket(const OverlappedSocket&) = delete;
+  OverlappedSocket& operator=(const OverlappedSocket&) = delete;
+
+  // Takes ownership of `fd` (non-blocking) as the socket named `handle`.
+  void Open(int fd, int type, SOCKET handle);
+  // The handle this slot answers to now; INVALID_SOCKET when closed.
+  SOCKET handle() const { return handle_; }
+  bool datagram() const { return datagram_; }
+  int fd() const { return fd_; }
+
+  // Associates with `port` under `key`. 0 or a Win32 error.
+  DWORD Associate(std::shared_ptr<CompletionPort> port, ULONG_PTR key);
+  void SetBound() { bound_ = true; }
+  void SetNonBlocking(bool on) { nonBlocking_ = on; }
+  void SetReportUdpReset(bool on) { reportUdpReset_ = on; }
+  // Value set through setsockopt for SO_RCVBUF (0) or SO_SNDBUF (1); -1 if none.
+  int& bufferSetting(int which) { return bufferSetting_[which]; }
+
+  int StartRecv(const WSABUF* buffers, DWORD count, sockaddr* from, int* fromLen,
+                LPOVERLAPPED overlapped, DWORD* bytes);
+  // `to` null: the connected peer (stream sockets).
+  int StartSend(const WSABUF* buffers, DWORD count, const sockaddr_in* to,
+                LPOVERLAPPED overlapped, DWORD* bytes);
+  // `data` (may be null) is sent once connected; the completion counts it.
+  int StartConnect(const sockaddr_in& to, const void* data, DWORD dataLen,
+                   LPOVERLAPPED overlapped);
+  int StartDisconnect(LPOVERLAPPED overlapped);
+  // The blocking-style connect: in blocking mode, waits for the outcome with
+  // `lock` (which holds `mutex`) released. 0 or a WSA error.
+  int ConnectNow(const sockaddr_in& to, std::unique_lock<std::mutex>& lock);
+
+  // The descriptor reported `events` (epoll flags). Dequeuing thread.
+  void OnReady(uint32_t events);
+
+  // Closes: every pending operation completes with ERROR_OPERATION_ABORTED,
+  // in issue order; the handle stops naming this slot at once.
+  Closed Close();
+  // After ConnectNow: true when a close came meanwhile and this call closed
+  // the descriptor, so that the slot may go back to the table.
+  bool FinishDeferredClose();
+
+ private:
+  enum class State { kIdle, kConnecting, kConnected };
+
+  struct Outcome;
+
+  Outcome TryRecv(PendingOp* op);
+  Outcome TrySend(PendingOp* op);
+  Outcome TryShutdown();
+  // Completes `op` with `outcome`, or reports whether it must wait.
+  bool Finish(PendingOp* op, const Outcome& outcome);
+  // Writes the result into the OVERLAPPED, queues the completion, recycles `op`.
+  void Complete(PendingOp* op, DWORD error, DWORD bytes);
+  void CheckConnect();
+  void Connected();
+  void DrainRecvs();
+  void DrainSends();
+  PendingOp* NewOp(OpKind kind, LPOVERLAPPED overlapped);
+  void ResetState();
+
+  SOCKET handle_ = INVALID_SOCKET;
+  int fd_ = -1;
+  bool datagram_ = false;
+  State state_ = State::kIdle;
+  bool bound_ = false;
+  bool nonBlocking_ = false;       // FIONBIO: only the blocking-style connect looks at it
+  bool reportUdpReset_ = true;     // SIO_UDP_CONNRESET (Windows default TRUE)
+  bool disconnecting_ = false;     // DisconnectEx issued: no more sends
+  bool sendShut_ = false;          // the FIN went out
+  int stickyErrno_ = 0;            // a reset or similar: every later call fails with it
+  int connectErrno_ = 0;           // why the last connect failed
+  int fdUsers_ = 0;                // threads using fd_ without the lock (blocking connect)
+  bool closeDeferred_ = false;     // closed while fdUsers_ > 0: the last user closes fd_
+  int bufferSetting_[2] = {-1, -1};
+  std::shared_ptr<CompletionPort> port_;
+  ULONG_PTR key_ = 0;
+  uint64_t nextSeq_ = 0;
+  PendingOp* connect_ = nullptr;   // the pending ConnectEx
+  OpQueue recvs_;
+  OpQueue sends_;                  // sends and the disconnect, in issue order
+  OpPool pool_;
+};
+
+}  // namespace Platform
+}  // namespace Zelkor
+
+#endif  // ZELKOR_PLATFORM_LINUX_OVERLAPPED_SOCKET_H

@@ -1,0 +1,163 @@
+// socket_table.cpp - the socket slots: chunks that are allocated as the
+// table grows and never freed, a free list, and handle encoding.
+//
+// Lock order: a socket's mutex, then the table mutex (free list) or its
+// port's queue lock. The table mutex is never held while a socket mutex is
+// taken.
+#include "platform/linux/socket_table.h"
+
+#include <atomic>
+#include <new>
+#include <vector>
+
+namespace Zelkor {
+namespace Platform {
+namespace {
+
+constexpr unsigned kIndexShift = 2;     // SOCKET values are multiples of 4, as on Windows
+constexpr uint32_t kChunkSlots = 1024;
+constexpr uint32_t kMaxChunks = 4096;   // up to 4 Mi sockets
+
+struct Chunk {
+  OverlappedSocket slots[kChunkSlots];
+  uint32_t generation[kChunkSlots];  // guarded by the slot's mutex
+};
+
+class SocketTable {
+ public:
+  SocketTable() {
+    for (auto& c : chunks_) c.store(nullptr, std::memory_order_relaxed);
+  }
+
+  SOCKET Create(int fd, int type) {
+    uint32_t index;
+    if (!TakeIndex(&index)) return INVALID_SOCKET;
+    Chunk* chunk = chunks_[index / kChunkSlots].load(std::memory_order_acquire);
+    uint32_t i = index % kChunkSlots;
+    std::lock_guard<std::mutex> lock(chunk->slots[i].mutex);
+    uint32_t gen = ++chunk->generation[i];
+    if (gen == 0 || gen == 0xFFFFFFFFu) gen = chunk->generation[i] = 1;
+    SOCKET handle = Encode(index, gen);
+    chunk->slots[i].Open(fd, type, handle);
+    return handle;
+  }
+
+  OverlappedSocket* Lock(SOCKET s, std::unique_lock<std::mutex>* lock) {
+    if (s == INVALID_SOCKET || (s & ((SOCKET{1} << kIndexShift) - 1)) != 0 ||
+        (s & (SOCKET{1} << 31)) != 0) {
+      return nullptr;
+    }
+    uint64_t index = ((s & 0x7FFFFFFFu) >> kIndexShift);
+    if (index == 0) return nullptr;
+    --index;
+    if (index >= uint64_t{kChunkSlots} * kMaxChunks) return nullptr;
+    Chunk* chunk = chunks_[index / kChunkSlots].load(std::memory_order_acquire);
+    if (!chunk) return nullptr;
+    OverlappedSocket* socket = &chunk->slots[index % kChunkSlots];
+    std::unique_lock<std::mutex> held(socket->mutex);
+    if (socket->handle() != s) return nullptr;
+    *lock = std::move(held);
+    return socket;
+  }
+
+  void Free(OverlappedSocket* socket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(IndexOf(socket));
+  }
+
+  void CloseAll() {
+    uint32_t chunks = chunkCount_.load(std::memory_order_acquire);
+    for (uint32_t c = 0; c < chunks; ++c) {
+      Chunk* chunk = chunks_[c].load(std::memory_order_acquire);
+      for (uint32_t i = 0; i < kChunkSlots; ++i) {
+        std::unique_lock<std::mutex> lock(chunk->slots[i].mutex);
+        if (chunk->slots[i].handle() != INVALID_SOCKET) CloseLocked(&chunk->slots[i], lock);
+      }
+    }
+  }
+
+  void CloseLocked(OverlappedSocket* socket, std::unique_lock<std::mutex>& lock) {
+    OverlappedSocket::Closed closed = socket->Close();
+    lock.unlock();
+    if (closed.freeSlot) Free(socket);
+    closed.port.reset();  // may be the port's last reference
+  }
+
+ private:
+  static SOCKET Encode(uint32_t index, uint32_t generation) {
+    return (static_cast<SOCKET>(generation) << 32) |
+           ((static_cast<SOCKET>(index) + 1) << kIndexShift);
+  }
+
+  uint32_t IndexOf(OverlappedSocket* socket) {
+    uint32_t chunks = chunkCount_.load(std::memory_order_acquire);
+    for (uint32_t c = 0; c < chunks; ++c) {
+      Chunk* chunk = chunks_[c].load(std::memory_order_acquire);
+      if (socket >= chunk->slots && socket < chunk->slots + kChunkSlots) {
+        return c * kChunkSlots + static_cast<uint32_t>(socket - chunk->slots);
+      }
+    }
+    return 0;  // not reached: every socket lives in a chunk
+  }
+
+  bool TakeIndex(uint32_t* index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!free_.empty()) {
+      *index = free_.back();
+      free_.pop_back();
+      return true;
+    }
+    if (next_ % kChunkSlots == 0) {
+      uint32_t c = next_ / kChunkSlots;
+      if (c >= kMaxChunks) return false;
+      Chunk* chunk = new (std::nothrow) Chunk();
+      if (!chunk) return false;
+      try {
+        free_.reserve(static_cast<size_t>(c + 1) * kChunkSlots);  // Free never allocates
+      } catch (const std::bad_alloc&) {
+        delete chunk;
+        return false;
+      }
+      chunks_[c].store(chunk, std::memory_order_release);
+      chunkCount_.store(c + 1, std::memory_order_release);
+    }
+    *index = next_++;
+    return true;
+  }
+
+  std::atomic<Chunk*> chunks_[kMaxChunks];  // written once each, under mutex_
+  std::atomic<uint32_t> chunkCount_{0};
+  std::mutex mutex_;
+  std::vector<uint32_t> free_;  // guarded by mutex_
+  uint32_t next_ = 0;           // guarded by mutex_: first index never used
+};
+
+SocketTable& Table() {
+  static SocketTable* table = new SocketTable;  // never destroyed: threads may outlive main
+  return *table;
+}
+
+}  // namespace
+
+SOCKET CreateSocket(int fd, int type) { return Table().Create(fd, type); }
+
+OverlappedSocket* LockSocket(SOCKET s, std::unique_lock<std::mutex>* lock) {
+  return Table().Lock(s, lock);
+}
+
+void CloseLockedSocket(OverlappedSocket* socket, std::unique_lock<std::mutex>& lock) {
+  Table().CloseLocked(socket, lock);
+}
+
+void FreeSocketSlot(OverlappedSocket* socket) { Table().Free(socket); }
+
+void CloseAllSockets() { Table().CloseAll(); }
+
+void DispatchReadiness(uint64_t tag, uint32_t events) {
+  std::unique_lock<std::mutex> lock;
+  OverlappedSocket* socket = Table().Lock(static_cast<SOCKET>(tag), &lock);
+  if (socket) socket->OnReady(events);  // a closed socket's late event finds no match
+}
+
+}  // namespace Platform
+}  // namespace Zelkor

@@ -1,0 +1,37 @@
+// socket_table.h - internal. The table of sockets behind every SOCKET of this
+// layer.
+//
+// A SOCKET is an index and a generation packed into one value (a multiple of
+// 4, bit 31 clear, never INVALID_SOCKET); a closed SOCKET stays invalid
+// because its slot's generation moves on. Slots are never freed, only reused,
+// so a stale SOCKET from any thread finds a live mutex and a handle that no
+// longer matches: WSAENOTSOCK, never a use after free. Any thread.
+#ifndef ZELKOR_PLATFORM_LINUX_SOCKET_TABLE_H
+#define ZELKOR_PLATFORM_LINUX_SOCKET_TABLE_H
+
+#include <mutex>
+
+#include "platform/linux/overlapped_socket.h"
+#include "platform/linux/winapi.h"
+
+namespace Zelkor {
+namespace Platform {
+
+// A new socket for descriptor `fd`; INVALID_SOCKET when the table is full or
+// memory runs out (the caller still owns `fd` then).
+SOCKET CreateSocket(int fd, int type);
+// The open socket named `s`, with `*lock` holding its mutex; null if none.
+OverlappedSocket* LockSocket(SOCKET s, std::unique_lock<std::mutex>* lock);
+// Closes the socket that `lock` holds (from LockSocket); releases the lock.
+void CloseLockedSocket(OverlappedSocket* socket, std::unique_lock<std::mutex>& lock);
+// Gives the slot of a socket whose close ConnectNow finished back to the table.
+void FreeSocketSlot(OverlappedSocket* socket);
+// Closes every open socket (WSACleanup).
+void CloseAllSockets();
+// Epoll reported `events` for the socket tagged `tag`. Dequeuing thread.
+void DispatchReadiness(uint64_t tag, uint32_t events);
+
+}  // namespace Platform
+}  // namespace Zelkor
+
+#endif  // ZELKOR_PLATFORM_LINUX_SOCKET_TABLE_H

@@ -1,0 +1,119 @@
+// sockopt.cpp - setsockopt and getsockopt at SOL_SOCKET.
+//
+// SO_RCVBUF and SO_SNDBUF go to the kernel. Linux caps them at its limits
+// and reports twice what it was given, Windows takes and reports the value
+// as set: getsockopt returns the value last set, or the kernel's own before
+// any. SO_MAX_MSG_SIZE (get only) is emulated: 65507 for a datagram socket,
+// the largest UDP payload over IPv4 that Windows reports, and 0xFFFFFFFF for
+// a stream socket, which has no message limit. SO_KEEPALIVE and SO_BROADCAST
+// pass through; SO_ERROR and SO_TYPE can be read (SO_ERROR as a WSA
+// number). Other options and levels: WSAENOPROTOOPT / WSAEINVAL.
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <mutex>
+
+#include "platform/linux/errors.h"
+#include "platform/linux/fault_hook.h"
+#include "platform/linux/socket_table.h"
+#include "platform/linux/winsock_state.h"
+
+namespace {
+
+using Zelkor::Platform::FailErrno;
+using Zelkor::Platform::FailWsa;
+using Zelkor::Platform::OverlappedSocket;
+
+constexpr int kMaxUdpPayload = 65507;  // 65535 - 20 (IP header) - 8 (UDP header)
+constexpr unsigned kNoMessageLimit = 0xFFFFFFFFu;
+
+int BufferSlot(int optname) { return optname == SO_RCVBUF ? 0 : 1; }
+
+int GetKernelInt(int fd, int optname, int* value) {
+  socklen_t len = sizeof(*value);
+  return getsockopt(fd, SOL_SOCKET, optname, value, &len) == 0 ? 0 : errno;
+}
+
+// The option's value, or a WSA error (negative result not used: 0 = ok).
+int ReadOption(OverlappedSocket* socket, int optname, int* value) {
+  int err = 0;
+  switch (optname) {
+    case SO_RCVBUF:
+    case SO_SNDBUF:
+      *value = socket->bufferSetting(BufferSlot(optname));
+      if (*value >= 0) return 0;
+      err = GetKernelInt(socket->fd(), optname, value);
+      break;
+    case SO_MAX_MSG_SIZE:
+      *value = socket->datagram() ? kMaxUdpPayload : static_cast<int>(kNoMessageLimit);
+      return 0;
+    case SO_ERROR:
+      err = GetKernelInt(socket->fd(), SO_ERROR, value);
+      if (err == 0 && *value != 0) *value = Zelkor::Platform::WsaErrorOf(*value, socket->datagram());
+      break;
+    case SO_TYPE:
+      *value = socket->datagram() ? SOCK_DGRAM : SOCK_STREAM;
+      return 0;
+    case SO_KEEPALIVE:
+    case SO_BROADCAST:
+      err = GetKernelInt(socket->fd(), optname, value);
+      break;
+    default:
+      return WSAENOPROTOOPT;
+  }
+  return err == 0 ? 0 : Zelkor::Platform::WsaErrorOf(err);
+}
+
+}  // namespace
+
+int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
+  if (!Zelkor::Platform::WinsockStarted()) return FailWsa(WSANOTINITIALISED);
+  uint32_t faultError = 0;
+  if (Zelkor::Fault::Take(Zelkor::Fault::Point::SetSockOpt, &faultError)) {
+    return FailWsa(static_cast<int>(faultError));
+  }
+  std::unique_lock<std::mutex> lock;
+  OverlappedSocket* socket = Zelkor::Platform::LockSocket(s, &lock);
+  if (!socket) return FailWsa(WSAENOTSOCK);
+  if (level != SOL_SOCKET) return FailWsa(WSAEINVAL);
+  if (!optval || optlen < static_cast<int>(sizeof(int))) return FailWsa(WSAEFAULT);
+  int value;
+  memcpy(&value, optval, sizeof(value));
+  switch (optname) {
+    case SO_RCVBUF:
+    case SO_SNDBUF:
+      if (::setsockopt(socket->fd(), SOL_SOCKET, optname, &value, sizeof(value)) != 0) {
+        return FailErrno(errno);
+      }
+      socket->bufferSetting(BufferSlot(optname)) = value;
+      return 0;
+    case SO_KEEPALIVE:
+    case SO_BROADCAST:
+      value = value != 0;
+      return ::setsockopt(socket->fd(), SOL_SOCKET, optname, &value, sizeof(value)) == 0
+                 ? 0
+                 : FailErrno(errno);
+    default:
+      return FailWsa(WSAENOPROTOOPT);  // unknown, or get only (SO_MAX_MSG_SIZE)
+  }
+}
+
+int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
+  if (!Zelkor::Platform::WinsockStarted()) return FailWsa(WSANOTINITIALISED);
+  uint32_t faultError = 0;
+  if (Zelkor::Fault::Take(Zelkor::Fault::Point::GetSockOpt, &faultError)) {
+    return FailWsa(static_cast<int>(faultError));
+  }
+  std::unique_lock<std::mutex> lock;
+  OverlappedSocket* socket = Zelkor::Platform::LockSocket(s, &lock);
+  if (!socket) return FailWsa(WSAENOTSOCK);
+  if (level != SOL_SOCKET) return FailWsa(WSAEINVAL);
+  if (!optval || !optlen || *optlen < static_cast<int>(sizeof(int))) return FailWsa(WSAEFAULT);
+  int value = 0;
+  int refused = ReadOption(socket, optname, &value);
+  if (refused != 0) return FailWsa(refused);
+  memcpy(optval, &value, sizeof(value));
+  *optlen = sizeof(value);
+  return 0;
+}

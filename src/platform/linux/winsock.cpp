@@ -1,0 +1,256 @@
+// winsock.cpp - Winsock start and clean-up, socket creation and closing,
+// bind, the blocking-style connect, ioctlsocket and WSAIoctl.
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "platform/linux/errors.h"
+#include "platform/linux/extension_functions.h"
+#include "platform/linux/fault_hook.h"
+#include "platform/linux/socket_table.h"
+#include "platform/linux/winsock_state.h"
+
+namespace Zelkor {
+namespace Platform {
+
+std::atomic<int> gWinsockStarts{0};
+
+namespace {
+
+std::mutex gStartMutex;  // orders WSAStartup against the last WSACleanup
+
+constexpr WORD kHighestVersion = MAKEWORD(2, 2);
+constexpr GUID kConnectExId = WSAID_CONNECTEX;
+constexpr GUID kDisconnectExId = WSAID_DISCONNECTEX;
+
+bool SameGuid(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
+
+// Hands out an extension function pointer.
+template <typename Fn>
+int HandOut(Fn fn, LPVOID out, DWORD outLen, LPDWORD bytesReturned) {
+  if (!out || outLen < sizeof(fn)) return FailWsa(WSAEFAULT);
+  memcpy(out, &fn, sizeof(fn));
+  *bytesReturned = sizeof(fn);
+  return 0;
+}
+
+int GetExtension(LPVOID in, DWORD inLen, LPVOID out, DWORD outLen, LPDWORD bytesReturned) {
+  if (!in || inLen < sizeof(GUID)) return FailWsa(WSAEFAULT);
+  GUID id;
+  memcpy(&id, in, sizeof(id));
+  uint32_t faultError = 0;
+  if (SameGuid(id, kConnectExId)) {
+    if (Fault::Take(Fault::Point::GetConnectEx, &faultError)) {
+      return FailWsa(static_cast<int>(faultError));
+    }
+    return HandOut<LPFN_CONNECTEX>(&ConnectEx, out, outLen, bytesReturned);
+  }
+  if (SameGuid(id, kDisconnectExId)) {
+    if (Fault::Take(Fault::Point::GetDisconnectEx, &faultError)) {
+      return FailWsa(static_cast<int>(faultError));
+    }
+    return HandOut<LPFN_DISCONNECTEX>(&DisconnectEx, out, outLen, bytesReturned);
+  }
+  return FailWsa(WSAEINVAL);  // an identifier this provider does not know
+}
+
+// Windows' default is TRUE; this layer never sees ICMP errors on an
+// unconnected datagram socket anyway (Linux reports none without
+// IP_RECVERR), so the flag is only recorded.
+int SetUdpConnReset(OverlappedSocket* socket, LPVOID in, DWORD inLen) {
+  uint32_t faultError = 0;
+  if (Fault::Take(Fault::Point::UdpConnReset, &faultError)) {
+    return FailWsa(static_cast<int>(faultError));
+  }
+  if (!in || inLen < sizeof(BOOL)) return FailWsa(WSAEFAULT);
+  if (!socket->datagram()) return FailWsa(WSAEINVAL);
+  BOOL report;
+  memcpy(&report, in, sizeof(report));
+  socket->SetReportUdpReset(report != FALSE);
+  return 0;
+}
+
+}  // namespace
+}  // namespace Platform
+}  // namespace Zelkor
+
+using Zelkor::Platform::FailErrno;
+using Zelkor::Platform::FailWsa;
+using Zelkor::Platform::OverlappedSocket;
+using Zelkor::Platform::WinsockStarted;
+
+// Counted: every successful call needs its WSACleanup. Any version from 1.0
+// up is granted (2.2 at most), as the Windows DLL does; 0.x is refused. The
+// result is the error itself; the last error is not set, except by the
+// fault seam, so that a test can see what it armed.
+int WSAStartup(WORD version, LPWSADATA data) {
+  uint32_t faultError = 0;
+  if (Zelkor::Fault::Take(Zelkor::Fault::Point::WSAStartup, &faultError)) {
+    SetLastError(faultError);
+    return static_cast<int>(faultError);
+  }
+  if (!data) return WSAEFAULT;
+  BYTE major = static_cast<BYTE>(version & 0xFF);
+  BYTE minor = static_cast<BYTE>(version >> 8);
+  if (major == 0) return WSAVERNOTSUPPORTED;
+  bool aboveHighest = major > 2 || (major == 2 && minor >= 2);
+  memset(data, 0, sizeof(*data));
+  data->wVersion = aboveHighest ? Zelkor::Platform::kHighestVersion : version;
+  data->wHighVersion = Zelkor::Platform::kHighestVersion;
+  strncpy(data->szDescription, "zelkor platform layer (epoll)", sizeof(data->szDescription) - 1);
+  strncpy(data->szSystemStatus, "Running", sizeof(data->szSystemStatus) - 1);
+  std::lock_guard<std::mutex> lock(Zelkor::Platform::gStartMutex);
+  Zelkor::Platform::gWinsockStarts.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+// The last clean-up closes every socket still open, as Windows does: their
+// pending operations complete with ERROR_OPERATION_ABORTED.
+int WSACleanup(void) {
+  std::lock_guard<std::mutex> lock(Zelkor::Platform::gStartMutex);
+  int starts = Zelkor::Platform::gWinsockStarts.load(std::memory_order_relaxed);
+  if (starts == 0) return FailWsa(WSANOTINITIALISED);
+  Zelkor::Platform::gWinsockStarts.store(starts - 1, std::memory_order_relaxed);
+  if (starts == 1) Zelkor::Platform::CloseAllSockets();
+  return 0;
+}
+
+// IPv4 stream (TCP) and datagram (UDP) sockets. Every socket can do
+// overlapped I/O; WSA_FLAG_OVERLAPPED is accepted and not needed. A protocol
+// record or a group is refused (WSAEINVAL).
+SOCKET WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW info, GROUP group,
+                  DWORD flags) {
+  (void)flags;
+  if (!WinsockStarted()) {
+    FailWsa(WSANOTINITIALISED);
+    return INVALID_SOCKET;
+  }
+  uint32_t faultError = 0;
+  if (Zelkor::Fault::Take(Zelkor::Fault::Point::CreateSocket, &faultError)) {
+    FailWsa(static_cast<int>(faultError));
+    return INVALID_SOCKET;
+  }
+  if (info || group != 0) {
+    FailWsa(WSAEINVAL);
+    return INVALID_SOCKET;
+  }
+  if (af != AF_INET) {
+    FailWsa(WSAEAFNOSUPPORT);
+    return INVALID_SOCKET;
+  }
+  if (type != SOCK_STREAM && type != SOCK_DGRAM) {
+    FailWsa(WSAESOCKTNOSUPPORT);
+    return INVALID_SOCKET;
+  }
+  int fd = socket(af, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  if (fd < 0) {
+    FailErrno(errno);
+    return INVALID_SOCKET;
+  }
+  SOCKET s = Zelkor::Platform::CreateSocket(fd, type);
+  if (s == INVALID_SOCKET) {
+    close(fd);
+    FailWsa(WSAENOBUFS);
+  }
+  return s;
+}
+
+// Any thread, any lock held by the caller: pending operations complete with
+// ERROR_OPERATION_ABORTED through the port; no library code runs here.
+int closesocket(SOCKET s) {
+  if (!WinsockStarted()) return FailWsa(WSANOTINITIALISED);
+  std::unique_lock<std::mutex> lock;
+  OverlappedSocket* socket = Zelkor::Platform::LockSocket(s, &lock);
+  if (!socket) return FailWsa(WSAENOTSOCK);
+  Zelkor::Platform::CloseLockedSocket(socket, lock);
+  return 0;
+}
+
+int bind(SOCKET s, const sockaddr* name, int namelen) {
+  if (!WinsockStarted()) return FailWsa(WSANOTINITIALISED);
+  uint32_t faultError = 0;
+  if (Zelkor::Fault::Take(Zelkor::Fault::Point::Bind, &faultError)) {
+    return FailWsa(static_cast<int>(faultError));
+  }
+  if (!name || namelen < static_cast<int>(sizeof(sockaddr_in))) return FailWsa(WSAEFAULT);
+  std::unique_lock<std::mutex> lock;
+  OverlappedSocket* socket = Zelkor::Platform::LockSocket(s, &lock);
+  if (!socket) return FailWsa(WSAENOTSOCK);
+  if (name->sa_family != AF_INET) return FailWsa(WSAEAFNOSUPPORT);
+  if (::bind(socket->fd(), name, static_cast<socklen_t>(sizeof(sockaddr_in))) != 0) {
+    return FailErrno(errno);
+  }
+  socket->SetBound();
+  return 0;
+}
+
+// The blocking-style connect. A new socket is in blocking mode, as on
+// Windows, overlapped or not: the call waits for the outcome (0, or the
+// error such as WSAECONNREFUSED) without holding up other calls on the
+// socket; a closesocket meanwhile ends it with WSAEINTR. In non-blocking
+// mode (FIONBIO) it returns WSAEWOULDBLOCK while the connect is under way;
+// until it is done, sends and receives fail with WSAENOTCONN.
+int connect(SOCKET s, const sockaddr* name, int namelen) {
+  if (!WinsockStarted()) return FailWsa(WSANOTINITIALISED);
+  uint32_t faultError = 0;
+  if (Zelkor::Fault::Take(Zelkor::Fault::Point::Connect, &faultError)) {
+    return FailWsa(static_cast<int>(faultError));
+  }
+  if (!name || namelen < static_cast<int>(sizeof(sockaddr_in))) return FailWsa(WSAEFAULT);
+  sockaddr_in to;
+  memcpy(&to, name, sizeof(to));
+  std::unique_lock<std::mutex> lock;
+  OverlappedSocket* socket = Zelkor::Platform::LockSocket(s, &lock);
+  if (!socket) return FailWsa(WSAENOTSOCK);
+  int result = socket->ConnectNow(to, lock);
+  if (socket->FinishDeferredClose()) {
+    lock.unlock();
+    Zelkor::Platform::FreeSocketSlot(socket);
+  }
+  return result == 0 ? 0 : FailWsa(result);
+}
+
+// FIONBIO only; other commands fail with WSAEINVAL.
+int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
+  if (!WinsockStarted()) return FailWsa(WSANOTINITIALISED);
+  uint32_t faultError = 0;
+  if (Zelkor::Fault::Take(Zelkor::Fault::Point::IoctlSocket, &faultError)) {
+    return FailWsa(static_cast<int>(faultError));
+  }
+  std::unique_lock<std::mutex> lock;
+  OverlappedSocket* socket = Zelkor::Platform::LockSocket(s, &lock);
+  if (!socket) return FailWsa(WSAENOTSOCK);
+  if (static_cast<unsigned long>(cmd) != static_cast<unsigned long>(FIONBIO)) {
+    return FailWsa(WSAEINVAL);
+  }
+  if (!argp) return FailWsa(WSAEFAULT);
+  socket->SetNonBlocking(*argp != 0);
+  return 0;
+}
+
+// SIO_GET_EXTENSION_FUNCTION_POINTER (ConnectEx, DisconnectEx; WSAEINVAL for
+// another identifier) and SIO_UDP_CONNRESET. Synchronous only: an OVERLAPPED
+// or a completion routine is refused with WSAEINVAL.
+int WSAIoctl(SOCKET s, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferLen,
+             LPVOID outBuffer, DWORD outBufferLen, LPDWORD bytesReturned,
+             LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completion) {
+  if (!WinsockStarted()) return FailWsa(WSANOTINITIALISED);
+  if (overlapped || completion) return FailWsa(WSAEINVAL);
+  if (!bytesReturned) return FailWsa(WSAEFAULT);
+  std::unique_lock<std::mutex> lock;
+  OverlappedSocket* socket = Zelkor::Platform::LockSocket(s, &lock);
+  if (!socket) return FailWsa(WSAENOTSOCK);
+  *bytesReturned = 0;
+  switch (ioControlCode) {
+    case SIO_GET_EXTENSION_FUNCTION_POINTER:
+      return Zelkor::Platform::GetExtension(inBuffer, inBufferLen, outBuffer, outBufferLen,
+                                            bytesReturned);
+    case SIO_UDP_CONNRESET:
+      return Zelkor::Platform::SetUdpConnReset(socket, inBuffer, inBufferLen);
+    default:
+      return FailWsa(WSAEOPNOTSUPP);
+  }
+}
