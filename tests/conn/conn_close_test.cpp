@@ -1,0 +1,169 @@
+// Closing connections: when a TCP connection leaves the registry, what a
+// second close does, the disconnect's fall-backs, and that no event reaches
+// the host once ConnClose has returned.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "platform/fault.h"
+#include "support/conn_loop_blocker.h"
+#include "support/conn_peer.h"
+#include "support/host_fixture.h"
+
+namespace ZelkorTest {
+namespace {
+
+using Zelkor::EV_CONNECTED;
+using Zelkor::EV_DATA;
+using Zelkor::Fault::Point;
+
+std::string Id(uint32_t id) { return std::to_string(id); }
+
+class CloseTest : public HostFixture {
+ protected:
+  void Open() {
+    id_ = ConnectTcp(listener_.Port());
+    ASSERT_NE(id_, 0u) << logger_.Dump();
+    peer_ = listener_.Accept();
+    ASSERT_TRUE(peer_);
+  }
+
+  TcpListener listener_;
+  std::unique_ptr<TcpStream> peer_;
+  uint32_t id_ = 0;
+};
+
+TEST_F(CloseTest, TcpCloseIsDelayedUntilTheNextCompletion) {
+  Open();
+  LoopBlocker blocker;
+  ASSERT_TRUE(blocker.Block());
+  EXPECT_EQ(Zelkor::ConnClose(id_), 0);
+  EXPECT_TRUE(logger_.Has("delay remove connection in Zelkor::ConnClose, connId " + Id(id_)));
+  // The loop is held: nothing has completed for the connection yet.
+  EXPECT_TRUE(IsRegistered(id_));
+  blocker.Release();
+  EXPECT_TRUE(WaitGone(id_));
+  EXPECT_TRUE(peer_->WaitClosed());
+  EXPECT_EQ(Zelkor::ConnClose(id_), Zelkor::ERR_NO_CONN);
+  EXPECT_EQ(handler_.For(id_).size(), 1u) << "only EV_CONNECTED";
+}
+
+TEST_F(CloseTest, SecondCloseIsRefusedAndRemovesAtOnce) {
+  Open();
+  LoopBlocker blocker;
+  ASSERT_TRUE(blocker.Block());
+  ASSERT_EQ(Zelkor::ConnClose(id_), 0);
+  EXPECT_EQ(Zelkor::ConnClose(id_), Zelkor::ERR_STATE);
+  EXPECT_TRUE(logger_.Has("failed to call Zelkor::CConn::Close, connId " + Id(id_) +
+                          ", connStatus 4"));
+  EXPECT_FALSE(IsRegistered(id_));
+  blocker.Release();
+  EXPECT_TRUE(peer_->WaitClosed());
+}
+
+TEST_F(CloseTest, CloseBeforeConnectRaisesNothing) {
+  int id = CreateTcp(listener_.Port());
+  ASSERT_GT(id, 0);
+  id_ = static_cast<uint32_t>(id);
+  int ret = Zelkor::ConnClose(id_);
+  EXPECT_TRUE(ret == 0 || ret == Zelkor::ERR_SOCKET) << ret;
+  EXPECT_TRUE(WaitGone(id_));
+  EXPECT_TRUE(handler_.For(id_).empty());
+}
+
+TEST_F(CloseTest, CloseWhileConnectingRaisesNothing) {
+  int id = CreateTcp(listener_.Port());
+  ASSERT_GT(id, 0);
+  id_ = static_cast<uint32_t>(id);
+  ASSERT_EQ(Zelkor::ConnConnect(id_), 0);
+  int ret = Zelkor::ConnClose(id_);
+  EXPECT_TRUE(ret == 0 || ret == Zelkor::ERR_SOCKET) << ret;
+  EXPECT_TRUE(WaitGone(id_));
+  EXPECT_TRUE(handler_.For(id_).empty()) << handler_.Dump();
+}
+
+// The disconnect's fall-backs: without DisconnectEx the socket is closed and
+// the completion posted by hand; a refused DisconnectEx or a failed post is a
+// socket error and ConnClose removes the connection at once.
+struct DisconnectCase {
+  const char* name;
+  std::vector<std::pair<Point, uint32_t>> faults;
+  int result;
+  const char* line;  // followed by "<id>, error <n>"
+  uint32_t lineError;
+};
+
+class DisconnectFallbackTest : public CloseTest,
+                               public ::testing::WithParamInterface<DisconnectCase> {};
+
+TEST_P(DisconnectFallbackTest, CloseStillEndsTheConnection) {
+  const DisconnectCase& c = GetParam();
+  Open();
+  for (const auto& fault : c.faults) Zelkor::Fault::Arm(fault.first, fault.second);
+  EXPECT_EQ(Zelkor::ConnClose(id_), c.result);
+  EXPECT_TRUE(logger_.Has(c.line + Id(id_) + ", error " + std::to_string(c.lineError)))
+      << logger_.Dump();
+  if (c.result != 0) {
+    EXPECT_FALSE(IsRegistered(id_));
+  }
+  EXPECT_TRUE(WaitGone(id_));
+  EXPECT_TRUE(peer_->WaitClosed());
+  EXPECT_EQ(handler_.For(id_).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seams, DisconnectFallbackTest,
+    ::testing::Values(
+        DisconnectCase{"NotFetched", {{Point::GetDisconnectEx, 10045}}, 0,
+                       "failed get func DisconnectEx, connId ", 10045},
+        DisconnectCase{"Refused", {{Point::DisconnectEx, 10054}}, Zelkor::ERR_SOCKET,
+                       "failed to call disconnectex in func Zelkor::CConn::DoClose, connId ",
+                       10054},
+        DisconnectCase{"NotFetchedAndNotPosted",
+                       {{Point::GetDisconnectEx, 10045}, {Point::PostCompletion, 1450}},
+                       Zelkor::ERR_SOCKET,
+                       "failed post queued completion status in func Zelkor::CConn::DoClose, "
+                       "connId ",
+                       1450}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// Data that is already queued for the connection when it is closed is
+// released, not delivered.
+TEST_F(CloseTest, QueuedDataIsNotDeliveredAfterClose) {
+  Open();
+  LoopBlocker blocker;
+  ASSERT_TRUE(blocker.Block());
+  for (uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(peer_->Send(SegmentOfSize(i, 40)));
+  ASSERT_EQ(Zelkor::ConnClose(id_), 0);
+  size_t before = handler_.For(id_).size();
+  blocker.Release();
+  EXPECT_TRUE(WaitGone(id_));
+  EXPECT_EQ(handler_.For(id_).size(), before) << handler_.Dump();
+}
+
+// A peer that streams without pause: whatever is in flight when ConnClose
+// returns, no event for the connection starts or runs after that.
+TEST_F(CloseTest, NoEventAfterCloseReturnedWhileDataFlows) {
+  ThreadedTcpPeer streamer(ThreadedTcpPeer::Mode::kStream, 100);
+  constexpr uint32_t kIds = 64;
+  std::atomic<bool> closed[kIds] = {};
+  std::atomic<int> late{0};
+  handler_.SetHook([&](const Zelkor::ConnEvent& ev, Zelkor::Packet*) {
+    if (ev.connId < kIds && closed[ev.connId].load()) late.fetch_add(1);
+  });
+  for (int round = 0; round < 8; ++round) {
+    uint32_t id = ConnectTcp(streamer.Port());
+    ASSERT_NE(id, 0u);
+    ASSERT_LT(id, kIds);
+    ASSERT_TRUE(handler_.WaitFor(id, EV_DATA, 20 + round * 10));
+    ASSERT_EQ(Zelkor::ConnClose(id), 0);
+    closed[id].store(true);
+    EXPECT_TRUE(WaitGone(id));
+  }
+  EXPECT_EQ(late.load(), 0);
+}
+
+}  // namespace
+}  // namespace ZelkorTest

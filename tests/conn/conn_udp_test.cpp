@@ -1,0 +1,242 @@
+// UDP connections over loopback: set-up, destinations of sends, the sender's
+// address on receive, the receive retry budget, and close.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "conn/conn.h"
+#include "conn/conn_mgr.h"
+#include "core/library.h"
+#include "platform/fault.h"
+#include "support/conn_peer.h"
+#include "support/host_fixture.h"
+
+namespace ZelkorTest {
+namespace {
+
+using Zelkor::EV_CONNECTED;
+using Zelkor::EV_DATA;
+using Zelkor::EV_ERROR;
+
+std::string Id(uint32_t id) { return std::to_string(id); }
+
+class UdpConnTest : public HostFixture {
+ protected:
+  // A connected UDP connection whose default peer is peer_; learns its port.
+  void Open() {
+    id_ = ConnectUdp(peer_.Port());
+    ASSERT_NE(id_, 0u) << logger_.Dump();
+    ASSERT_EQ(SendBytes(id_, "hello"), 0);
+    std::string got;
+    ASSERT_TRUE(peer_.Recv(&got, &localPort_));
+    ASSERT_EQ(got, "hello");
+  }
+  uint32_t RecvSizeOf(uint32_t id) {
+    Zelkor::CConn* conn = Zelkor::ConnMgr()->findConn(id);
+    uint32_t size = conn ? conn->GetRecvSize() : 0;
+    if (conn) Zelkor::ConnMgr()->releaseConn(conn);
+    return size;
+  }
+
+  UdpPeer peer_;
+  uint32_t id_ = 0;
+  uint16_t localPort_ = 0;
+};
+
+TEST_F(UdpConnTest, SetUpRaisesConnectedAndFixesTheReceiveSize) {
+  int id = CreateUdp(peer_.Port());
+  ASSERT_GT(id, 0);
+  id_ = static_cast<uint32_t>(id);
+  EXPECT_EQ(RecvSizeOf(id_), 0x10000u);
+  ASSERT_EQ(Zelkor::ConnConnect(id_), 0);
+  EXPECT_EQ(RecvSizeOf(id_), 0x8000u);
+  ASSERT_TRUE(handler_.WaitFor(id_, EV_CONNECTED)) << logger_.Dump();
+  EXPECT_TRUE(logger_.Has("on net event, connId " + Id(id_) + " event 0 val 0"));
+}
+
+TEST_F(UdpConnTest, MaxMessageSizeQueryFailureOnlyLogs) {
+  Zelkor::Fault::Arm(Zelkor::Fault::Point::GetSockOpt, 10042);
+  int id = CreateUdp(peer_.Port());
+  ASSERT_GT(id, 0);
+  id_ = static_cast<uint32_t>(id);
+  ASSERT_EQ(Zelkor::ConnConnect(id_), 0);
+  EXPECT_TRUE(logger_.Has("failed to get max msg size, connId " + Id(id_) + ", error 10042"));
+  EXPECT_EQ(RecvSizeOf(id_), 0x8000u);
+  EXPECT_TRUE(handler_.WaitFor(id_, EV_CONNECTED));
+}
+
+// Failures of the optional socket settings are logged and otherwise ignored.
+struct SettingCase {
+  const char* name;
+  Zelkor::Fault::Point point;
+  int times;
+  std::vector<const char*> lines;  // prefixes, followed by "<id>, error 10022"
+};
+
+class UdpSettingTest : public UdpConnTest, public ::testing::WithParamInterface<SettingCase> {};
+
+TEST_P(UdpSettingTest, SettingFailureOnlyLogs) {
+  Zelkor::Fault::Arm(GetParam().point, 10022, GetParam().times);
+  Open();
+  for (const char* line : GetParam().lines)
+    EXPECT_TRUE(logger_.Has(line + Id(id_) + ", error 10022")) << line << "\n" << logger_.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seams, UdpSettingTest,
+    ::testing::Values(SettingCase{"ConnReset", Zelkor::Fault::Point::UdpConnReset, 1,
+                                  {"failed to disable SIO_UDP_CONNRESET, connId "}},
+                      SettingCase{"Buffers", Zelkor::Fault::Point::SetSockOpt, 2,
+                                  {"failed to set recv buf, connId ",
+                                   "failed to set send buf, connId "}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(UdpConnTest, FailedReadyPostIsASocketError) {
+  int id = CreateUdp(peer_.Port());
+  ASSERT_GT(id, 0);
+  id_ = static_cast<uint32_t>(id);
+  Zelkor::Fault::Arm(Zelkor::Fault::Point::PostCompletion, 1450);
+  EXPECT_EQ(Zelkor::ConnConnect(id_), Zelkor::ERR_SOCKET);
+  EXPECT_TRUE(logger_.Has("failed to post queued completion status, connId " + Id(id_) +
+                          ", error 1450"))
+      << logger_.Dump();
+}
+
+TEST_F(UdpConnTest, SendGoesToDefaultPeerOrToThePacketsAddress) {
+  Open();
+  UdpPeer other;
+  Zelkor::Packet* packet = MakePacket("to other");
+  packet->addr.sin_family = AF_INET;
+  packet->addr.sin_port = htons(other.Port());
+  packet->addr.sin_addr.s_addr = LoopbackIp();
+  ASSERT_EQ(Zelkor::ConnSend(id_, packet), 0);
+  Zelkor::PacketRelease(packet);
+  ASSERT_EQ(SendBytes(id_, "to default"), 0);
+
+  std::string got;
+  uint16_t from = 0;
+  ASSERT_TRUE(other.Recv(&got, &from));
+  EXPECT_EQ(got, "to other");
+  EXPECT_EQ(from, localPort_);
+  ASSERT_TRUE(peer_.Recv(&got, &from));
+  EXPECT_EQ(got, "to default");
+}
+
+TEST_F(UdpConnTest, ConnectionWithoutDefaultPeerSendsToNamedAddresses) {
+  int id = CreateUdp(0);
+  ASSERT_GT(id, 0);
+  id_ = static_cast<uint32_t>(id);
+  ASSERT_EQ(Zelkor::ConnConnect(id_), 0);
+  ASSERT_TRUE(handler_.WaitFor(id_, EV_CONNECTED));
+  Zelkor::Packet* packet = MakePacket("named");
+  packet->addr.sin_family = AF_INET;
+  packet->addr.sin_port = htons(peer_.Port());
+  packet->addr.sin_addr.s_addr = LoopbackIp();
+  ASSERT_EQ(Zelkor::ConnSend(id_, packet), 0);
+  Zelkor::PacketRelease(packet);
+  std::string got;
+  ASSERT_TRUE(peer_.Recv(&got, nullptr));
+  EXPECT_EQ(got, "named");
+}
+
+TEST_F(UdpConnTest, EachDatagramArrivesWithItsSender) {
+  Open();
+  UdpPeer other;
+  ASSERT_TRUE(peer_.SendTo(localPort_, "from peer"));
+  ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA));
+  ASSERT_TRUE(other.SendTo(localPort_, std::string(3000, 'z')));
+  ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA, 2));
+  std::vector<RecordedEvent> data;
+  for (const RecordedEvent& e : handler_.For(id_))
+    if (e.event == EV_DATA) data.push_back(e);
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[0].data, "from peer");
+  EXPECT_EQ(data[0].port, peer_.Port());
+  EXPECT_EQ(data[0].ip, ntohl(LoopbackIp()));
+  EXPECT_EQ(data[1].data, std::string(3000, 'z'));
+  EXPECT_EQ(data[1].port, other.Port());
+  EXPECT_LT(logger_.FindPrefix("on net event, connId " + Id(id_) + " event 1 "), 0);
+}
+
+// The retry budget of failed datagram receives, driven by failing the next
+// receive completions of the connection's socket (the datagram stays queued
+// for the receive after).
+struct BudgetCase {
+  const char* name;
+  uint32_t error;
+  int failures;
+  std::vector<int> decreases;  // budgets logged before each decrease
+  bool endsInError;            // else the datagram is delivered after all
+  int refilledFrom;            // "retset try times" old budget, or -1 for none
+};
+
+class UdpBudgetTest : public UdpConnTest, public ::testing::WithParamInterface<BudgetCase> {};
+
+TEST_P(UdpBudgetTest, FailedReceivesSpendTheBudget) {
+  const BudgetCase& c = GetParam();
+  Open();
+  Zelkor::Fault::ArmRecvCompletion(id_, c.error, c.failures);
+  ASSERT_TRUE(peer_.SendTo(localPort_, "payload"));
+  int event = c.endsInError ? EV_ERROR : EV_DATA;
+  ASSERT_TRUE(handler_.WaitFor(id_, event)) << logger_.Dump();
+
+  std::vector<std::string> expected;
+  for (int budget : c.decreases)
+    expected.push_back("decrease recv try times " + Id(id_) + " " + std::to_string(budget));
+  EXPECT_EQ(logger_.WithFormat("decrease recv try times %u %u"), expected) << logger_.Dump();
+  std::string failure =
+      "IOFailure, connId " + Id(id_) + ", evt 1003, error " + std::to_string(c.error);
+  EXPECT_EQ(logger_.WithFormat("IOFailure, connId %u, evt %x, error %d"),
+            std::vector<std::string>(static_cast<size_t>(c.failures), failure));
+  size_t ignored = c.endsInError ? static_cast<size_t>(c.failures - 1)
+                                 : static_cast<size_t>(c.failures);
+  EXPECT_EQ(logger_.WithFormat("ignore error connId %u, error %d").size(), ignored);
+  std::vector<std::string> refills = logger_.WithFormat("retset try times %u %u");
+  if (c.refilledFrom < 0) {
+    EXPECT_TRUE(refills.empty()) << logger_.Dump();
+  } else {
+    EXPECT_EQ(refills, std::vector<std::string>{"retset try times " + Id(id_) + " " +
+                                                std::to_string(c.refilledFrom)});
+  }
+  std::vector<RecordedEvent> events = handler_.For(id_);
+  if (c.endsInError) {
+    EXPECT_EQ(events.back().value, static_cast<int>(c.error));
+    EXPECT_EQ(handler_.Count(id_, EV_DATA), 0);
+  } else {
+    EXPECT_EQ(events.back().data, "payload");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Budget, UdpBudgetTest,
+    ::testing::Values(BudgetCase{"FourNetnameDeletedExhaust", 64, 4, {3, 2, 1}, true, -1},
+                      BudgetCase{"TwoThenDataRefills", 64, 2, {3, 2}, false, 1},
+                      BudgetCase{"PortUnreachableIsFree", 1234, 2, {}, false, -1},
+                      BudgetCase{"HostUnreachableIsFree", 1232, 5, {}, false, -1}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(UdpConnTest, CloseIsASocketErrorAndRemovesAtOnce) {
+  Open();
+  EXPECT_EQ(Zelkor::ConnClose(id_), Zelkor::ERR_SOCKET);
+  EXPECT_FALSE(IsRegistered(id_));
+  EXPECT_TRUE(logger_.Has("set non block successfully mId " + Id(id_) + " type 17"));
+  EXPECT_TRUE(logger_.Has("delete CConn, connId " + Id(id_) + ", type 17"));
+  EXPECT_EQ(Zelkor::ConnClose(id_), Zelkor::ERR_NO_CONN);
+  EXPECT_EQ(SendBytes(id_, "late"), Zelkor::ERR_NO_CONN);
+}
+
+TEST_F(UdpConnTest, DestroyingANeverConnectedConnectionCannotSetNonBlock) {
+  int id = CreateUdp(peer_.Port());
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(Zelkor::ConnClose(static_cast<uint32_t>(id)), Zelkor::ERR_SOCKET);
+  EXPECT_GE(logger_.FindPrefix("failed to set non block, mId " + std::to_string(id) +
+                               " type 17 error "),
+            0)
+      << logger_.Dump();
+}
+
+}  // namespace
+}  // namespace ZelkorTest

@@ -1,0 +1,397 @@
+// Encryption filter against a scripted peer that does its half of the key
+// exchange and of the cipher with OpenSSL directly.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <thread>
+
+#include "conn/conn.h"
+#include "conn/conn_mgr.h"
+#include "core/crypto.h"
+#include "core/library.h"
+#include "filter/crypt_filter.h"
+#include "filter_crypt_peer.h"
+#include "filter_fixture.h"
+#include "filter_socket.h"
+#include "packet/packet_io.h"
+
+namespace {
+
+using namespace Zelkor;
+using namespace ztest;
+
+constexpr uint32_t kReqUri = 0x00120034;
+constexpr uint32_t kResUri = 0x00560078;
+
+CryptExtension CryptExt(uint32_t reqUri = kReqUri, uint32_t resUri = kResUri) {
+  CryptExtension ext{};
+  ext.kind = EXT_CRYPT;
+  ext.reserved = 0xDEADBEEF;  // not read
+  ext.reqUri = reqUri;
+  ext.resUri = resUri;
+  return ext;
+}
+
+Bytes LibraryModulus() {
+  Bytes out(64);
+  int n = Crypto::ModulusBytes(LibraryKey(), out.data(), 64);
+  out.resize(n > 0 ? n : 0);
+  return out;
+}
+
+class CryptTest : public LibraryTest {
+ protected:
+  // Creates and connects an encrypted connection to the scripted peer and
+  // accepts it there.
+  uint32_t Open(std::unique_ptr<PeerSocket>* peer, CryptExtension ext = CryptExt()) {
+    ConnAttr attr = TcpAttr(listener_.port(), &events_, {&ext});
+    const int id = ConnCreate(&attr);
+    EXPECT_GT(id, 0);
+    EXPECT_EQ(ConnConnect(id), 0);
+    *peer = listener_.Accept();
+    EXPECT_TRUE(*peer);
+    return static_cast<uint32_t>(id);
+  }
+
+  std::string Line(const char* fmt, uint32_t id) {
+    char line[128];
+    snprintf(line, sizeof(line), fmt, id);
+    return line;
+  }
+
+  PeerListener listener_;
+};
+
+TEST_F(CryptTest, RequestCarriesTheLibraryKeyIn79Bytes) {
+  std::unique_ptr<PeerSocket> sock;
+  const uint32_t id = Open(&sock);
+  CryptPeer peer(sock.get());
+  ASSERT_TRUE(peer.ReadRequest());
+  const Bytes& r = peer.requestBytes();
+  ASSERT_EQ(r.size(), 79u);
+  EXPECT_EQ(Hex(Bytes(r.begin(), r.begin() + 12)), "4f00000034001200c8004000");
+  EXPECT_EQ(Bytes(r.begin() + 12, r.begin() + 76), LibraryModulus());
+  EXPECT_EQ(Hex(Bytes(r.begin() + 76, r.end())), "010003");
+  ASSERT_TRUE(events_.Wait(id, EV_TCP_ESTABLISHED));
+  EXPECT_EQ(events_.Codes(id), std::vector<int>{EV_TCP_ESTABLISHED});
+  EXPECT_EQ(log_.Count(Line("connId %u connected, exchange key", id)), 1u);
+
+  peer.UseKey(RandomBytes(16));
+  ASSERT_TRUE(sock->Write(KeyReply(kResUri, RsaEncrypt(peer.request(), peer.key()))));
+  ASSERT_TRUE(events_.Wait(id, EV_CONNECTED));
+  EXPECT_EQ(events_.Codes(id), (std::vector<int>{EV_TCP_ESTABLISHED, EV_CONNECTED}));
+  EXPECT_EQ(log_.Count(Line("connId %u exchange key successfully", id)), 1u);
+  // Nothing went out behind the 79 bytes: the next bytes are the host's
+  // segment, encrypted from the first byte of the key stream.
+  const Bytes seg = Segment(1, 40);
+  ASSERT_EQ(SendBytes(id, seg), 0);
+  EXPECT_EQ(peer.Recv(seg.size()), seg);
+}
+
+TEST_F(CryptTest, ManySegmentsEchoEncryptedBothWays) {
+  std::unique_ptr<PeerSocket> sock;
+  const uint32_t id = Open(&sock);
+  CryptPeer peer(sock.get());
+  ASSERT_TRUE(peer.Exchange(kResUri));
+  ASSERT_TRUE(events_.Wait(id, EV_CONNECTED));
+
+  std::vector<Bytes> segments;
+  size_t total = 0;
+  for (int i = 0; i < 150; ++i) {
+    size_t body = (i * 7919u) % 3000u;
+    if (i % 50 == 49) body = 70000 + i;  // larger than one receive
+    segments.push_back(Segment(i, body, static_cast<uint8_t>(i)));
+    total += segments.back().size();
+  }
+  Bytes echoed;
+  std::thread echo([&] { echoed = peer.Echo(total); });
+  for (const Bytes& s : segments) ASSERT_EQ(SendBytes(id, s), 0);
+  const bool all = events_.WaitData(id, segments.size());
+  echo.join();
+  ASSERT_TRUE(all);
+  Bytes sent;
+  for (const Bytes& s : segments) sent.insert(sent.end(), s.begin(), s.end());
+  EXPECT_TRUE(echoed == sent);  // the peer decrypted what the host sent
+  EXPECT_TRUE(events_.Data(id) == segments);
+  EXPECT_EQ(events_.Count(id, EV_ERROR), 0u);
+}
+
+TEST_F(CryptTest, SamePlainBytesTwiceDifferOnTheWire) {
+  std::unique_ptr<PeerSocket> sock;
+  const uint32_t id = Open(&sock);
+  CryptPeer peer(sock.get());
+  ASSERT_TRUE(peer.Exchange(kResUri));
+  ASSERT_TRUE(events_.Wait(id, EV_CONNECTED));
+  const Bytes seg = Segment(9, 54);
+  Bytes first, second;
+  ASSERT_EQ(SendBytes(id, seg, &first), 0);
+  ASSERT_EQ(SendBytes(id, seg, &second), 0);
+  const Bytes wire = sock->Read(2 * seg.size());
+  ASSERT_EQ(wire.size(), 2 * seg.size());
+  // The host's packets hold what went out.
+  EXPECT_EQ(Bytes(wire.begin(), wire.begin() + seg.size()), first);
+  EXPECT_EQ(Bytes(wire.begin() + seg.size(), wire.end()), second);
+  EXPECT_NE(first, seg);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(peer.Decrypt(wire), Concat({seg, seg}));
+}
+
+TEST_F(CryptTest, CipherMatchesThePublishedRc4Vector) {
+  // RFC 6229, 128-bit key 0x0102...10: key stream bytes 0..31.
+  const Bytes key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const std::string stream = "9ac7cc9a609d1ef7b2932899cde41b975248c4959014126a6e8a84f11d1a9e1c";
+  std::unique_ptr<PeerSocket> sock;
+  const uint32_t id = Open(&sock);
+  CryptPeer peer(sock.get());
+  ASSERT_TRUE(peer.Exchange(kResUri, key));
+  ASSERT_TRUE(events_.Wait(id, EV_CONNECTED));
+
+  const Bytes seg = Segment(0x11, 22, 5);  // 32 bytes
+  ASSERT_EQ(SendBytes(id, seg), 0);
+  const Bytes wire = sock->Read(seg.size());
+  ASSERT_EQ(wire.size(), 32u);
+  Bytes keystream(32);
+  for (size_t i = 0; i < 32; ++i) keystream[i] = wire[i] ^ seg[i];
+  EXPECT_EQ(Hex(keystream), stream);
+
+  // The receive direction starts its own key stream from the same key.
+  Bytes in = Segment(0x22, 22, 9);
+  Bytes inWire(32);
+  for (size_t i = 0; i < 32; ++i) {
+    unsigned v;
+    sscanf(stream.c_str() + 2 * i, "%2x", &v);
+    inWire[i] = in[i] ^ static_cast<uint8_t>(v);
+  }
+  ASSERT_TRUE(sock->Write(inWire));
+  ASSERT_TRUE(events_.WaitData(id, 1));
+  EXPECT_EQ(events_.Data(id)[0], in);
+}
+
+// Builds a reply from the request the peer received.
+using ReplyMaker = Bytes (*)(const KeyRequest& req);
+
+struct FailCase {
+  const char* name;
+  ReplyMaker reply;
+};
+
+Bytes ShortReply(const KeyRequest&) { return KeyReply(kResUri, RandomBytes(15)); }  // 27 bytes
+Bytes WrongUri(const KeyRequest& req) { return KeyReply(kResUri + 1, RsaEncrypt(req, RandomBytes(16))); }
+Bytes BadPadding(const KeyRequest& req) {
+  // A block of type 1 (signature padding), not type 2.
+  Bytes block(64, 0xFF);
+  block[0] = 0;
+  block[1] = 1;
+  block[47] = 0;
+  return KeyReply(kResUri, RsaRaw(req, block));
+}
+Bytes NotBelowModulus(const KeyRequest&) { return KeyReply(kResUri, Bytes(64, 0xFF)); }
+Bytes KeyOf15Bytes(const KeyRequest& req) { return KeyReply(kResUri, RsaEncrypt(req, RandomBytes(15))); }
+Bytes KeyBeyondReply(const KeyRequest& req) {
+  Bytes r = KeyReply(kResUri, RsaEncrypt(req, RandomBytes(16)));
+  r[10] = 65;  // the key would run one byte past the reply
+  return r;
+}
+Bytes LengthAboveBound(const KeyRequest& req) {
+  Bytes key = RsaEncrypt(req, RandomBytes(16));
+  key.resize(129);  // 12 + 129 = 141 bytes: one above the largest reply taken
+  Bytes r = KeyReply(kResUri, key);
+  r[10] = 64;
+  return r;
+}
+
+class CryptFailTest : public CryptTest, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(CryptFailTest, ExchangeFailsWithStateError) {
+  std::unique_ptr<PeerSocket> sock;
+  const uint32_t id = Open(&sock);
+  CryptPeer peer(sock.get());
+  ASSERT_TRUE(peer.ReadRequest());
+  ASSERT_TRUE(sock->Write(GetParam().reply(peer.request())));
+  Event error;
+  ASSERT_TRUE(events_.Wait(id, EV_ERROR, &error));
+  EXPECT_EQ(error.value, ERR_STATE);
+  EXPECT_EQ(events_.Codes(id), (std::vector<int>{EV_TCP_ESTABLISHED, EV_ERROR}));
+  EXPECT_EQ(log_.Count(Line("connId %u failed to exchange key", id)), 1u);
+  EXPECT_EQ(SendBytes(id, Segment(1, 1)), ERR_STATE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, CryptFailTest,
+                         ::testing::Values(FailCase{"Only27Bytes", ShortReply},
+                                           FailCase{"WrongUri", WrongUri},
+                                           FailCase{"BadPadding", BadPadding},
+                                           FailCase{"KeyNotBelowModulus", NotBelowModulus},
+                                           FailCase{"KeyOf15Bytes", KeyOf15Bytes},
+                                           FailCase{"KeyBeyondReply", KeyBeyondReply},
+                                           FailCase{"LengthAboveBound", LengthAboveBound}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CryptTest, ResCodeOtherThan200Succeeds) {
+  std::unique_ptr<PeerSocket> sock;
+  const uint32_t id = Open(&sock);
+  CryptPeer peer(sock.get());
+  ASSERT_TRUE(peer.ReadRequest());
+  peer.UseKey(RandomBytes(16));
+  ASSERT_TRUE(sock->Write(KeyReply(kResUri, RsaEncrypt(peer.request(), peer.key()), 404)));
+  ASSERT_TRUE(events_.Wait(id, EV_CONNECTED));
+  ASSERT_TRUE(peer.Send(Segment(2, 5)));
+  ASSERT_TRUE(events_.WaitData(id, 1));
+  EXPECT_EQ(events_.Data(id)[0], Segment(2, 5));
+}
+
+class CryptSplitTest : public CryptTest, public ::testing::WithParamInterface<std::vector<size_t>> {};
+
+// TCP may cut the reply anywhere: the exchange must not depend on it.
+TEST_P(CryptSplitTest, ReplySplitOverWritesSucceeds) {
+  std::unique_ptr<PeerSocket> sock;
+  const uint32_t id = Open(&sock);
+  CryptPeer peer(sock.get());
+  ASSERT_TRUE(peer.ReadRequest());
+  peer.UseKey(RandomBytes(16));
+  const Bytes reply = KeyReply(kResUri, RsaEncrypt(peer.request(), peer.key()));
+  std::vector<size_t> cuts = GetParam();
+  if (cuts.empty())
+    for (size_t i = 1; i < reply.size(); ++i) cuts.push_back(i);  // byte by byte
+  ASSERT_TRUE(sock->WriteInPieces(reply, cuts));
+  ASSERT_TRUE(events_.Wait(id, EV_CONNECTED));
+  EXPECT_EQ(events_.Count(id, EV_ERROR), 0u);
+  const Bytes seg = Segment(3, 33);
+  ASSERT_EQ(SendBytes(id, seg), 0);
+  EXPECT_EQ(peer.Recv(seg.size()), seg);
+  ASSERT_TRUE(peer.Send(seg));
+  ASSERT_TRUE(events_.WaitData(id, 1));
+  EXPECT_EQ(events_.Data(id)[0], seg);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, CryptSplitTest,
+                         ::testing::Values(std::vector<size_t>{1}, std::vector<size_t>{3},
+                                           std::vector<size_t>{4}, std::vector<size_t>{2, 11},
+                                           std::vector<size_t>{12}, std::vector<size_t>{27},
+                                           std::vector<size_t>{28, 40}, std::vector<size_t>{75},
+                                           std::vector<size_t>{}));
+
+TEST_F(CryptTest, SegmentBehindTheReplyArrivesRightAfterConnected) {
+  std::unique_ptr<PeerSocket> sock;
+  const uint32_t id = Open(&sock);
+  CryptPeer peer(sock.get());
+  ASSERT_TRUE(peer.ReadRequest());
+  peer.UseKey(RandomBytes(16));
+  const Bytes seg = Segment(4, 100), next = Segment(5, 20);
+  ASSERT_TRUE(sock->Write(Concat({KeyReply(kResUri, RsaEncrypt(peer.request(), peer.key())),
+                                  peer.Encrypt(seg)})));
+  ASSERT_TRUE(events_.WaitData(id, 1));
+  EXPECT_EQ(events_.Codes(id), (std::vector<int>{EV_TCP_ESTABLISHED, EV_CONNECTED, EV_DATA}));
+  EXPECT_EQ(events_.Data(id)[0], seg);
+  // Both cipher states run on from there.
+  ASSERT_TRUE(peer.Send(next));
+  ASSERT_TRUE(events_.WaitData(id, 2));
+  EXPECT_EQ(events_.Data(id)[1], next);
+  ASSERT_EQ(SendBytes(id, seg), 0);
+  EXPECT_EQ(peer.Recv(seg.size()), seg);
+}
+
+TEST_F(CryptTest, PartialSegmentBehindTheReplyWaitsForItsRest) {
+  std::unique_ptr<PeerSocket> sock;
+  const uint32_t id = Open(&sock);
+  CryptPeer peer(sock.get());
+  ASSERT_TRUE(peer.ReadRequest());
+  peer.UseKey(RandomBytes(16));
+  const Bytes seg = Segment(6, 90);
+  const Bytes wire = peer.Encrypt(seg);
+  ASSERT_TRUE(sock->Write(Concat({KeyReply(kResUri, RsaEncrypt(peer.request(), peer.key())),
+                                  Bytes(wire.begin(), wire.begin() + 7)})));
+  ASSERT_TRUE(events_.Wait(id, EV_CONNECTED));
+  ASSERT_TRUE(events_.Wait(id, EV_RECV_PARTIAL));
+  EXPECT_EQ(events_.Count(id, EV_DATA), 0u);
+  ASSERT_TRUE(sock->Write(Bytes(wire.begin() + 7, wire.end())));
+  ASSERT_TRUE(events_.WaitData(id, 1));
+  EXPECT_EQ(events_.Data(id)[0], seg);
+  EXPECT_EQ(events_.Count(id, EV_ERROR), 0u);
+}
+
+TEST_F(CryptTest, SendBeforeConnectedIsRefusedAndKeepsThePacket) {
+  std::unique_ptr<PeerSocket> sock;
+  const uint32_t id = Open(&sock);
+  CryptPeer peer(sock.get());
+  ASSERT_TRUE(peer.ReadRequest());  // and no reply
+  Packet* packet = PacketAlloc(20);
+  memset(packet->data, 0x5A, 20);
+  EXPECT_EQ(ConnSend(id, packet), ERR_STATE);
+  EXPECT_EQ(PacketIO::FromView(packet)->refCount, 1);
+  EXPECT_EQ(packet->data[0], 0x5A);
+  PacketRelease(packet);
+  EXPECT_TRUE(sock->ReadSome(std::chrono::milliseconds(50)).empty());
+}
+
+TEST(CryptFilterUnit, SendBeforeTheExchangeDropsTheSendReference) {
+  const long before = LivePacketCount();
+  CryptFilter filter;
+  PacketIO* packet = AllocPacketIO(16);
+  memset(packet->firstBlock->data, 0x33, 16);
+  packet->AddRef();  // the send path's reference
+  EXPECT_EQ(filter.Send(packet), ERR_STATE);
+  EXPECT_EQ(packet->refCount, 1);
+  EXPECT_EQ(packet->firstBlock->data[15], 0x33);  // not encrypted
+  ReleasePacketIO(packet);
+  EXPECT_EQ(LivePacketCount(), before);
+}
+
+TEST_F(CryptTest, DataBeforeTheRequestIsAStateError) {
+  // No receive is posted before the request goes out, so this is driven
+  // directly: the filter of a connection that was never connected.
+  CryptExtension ext = CryptExt();
+  ConnAttr attr = TcpAttr(listener_.port(), &events_, {&ext});
+  const int id = ConnCreate(&attr);
+  ASSERT_GT(id, 0);
+  CConn* conn = ConnMgr()->findConn(id);
+  ASSERT_NE(conn, nullptr);
+  conn->GetLastFilter()->OnData(AllocPacketIO(12));
+  ConnMgr()->releaseConn(conn);
+  Event error;
+  ASSERT_TRUE(events_.Wait(id, EV_ERROR, &error));
+  EXPECT_EQ(error.value, ERR_STATE);
+}
+
+TEST_F(CryptTest, TwoConnectionsShareThePublicKeyButNotTheRc4Key) {
+  std::unique_ptr<PeerSocket> s1, s2;
+  const uint32_t id1 = Open(&s1);
+  CryptPeer p1(s1.get());
+  ASSERT_TRUE(p1.Exchange(kResUri));
+  const uint32_t id2 = Open(&s2);
+  CryptPeer p2(s2.get());
+  ASSERT_TRUE(p2.Exchange(kResUri));
+  ASSERT_TRUE(events_.Wait(id1, EV_CONNECTED));
+  ASSERT_TRUE(events_.Wait(id2, EV_CONNECTED));
+  EXPECT_EQ(p1.requestBytes(), p2.requestBytes());
+  EXPECT_NE(p1.key(), p2.key());
+
+  const Bytes seg = Segment(7, 64);
+  Bytes w1, w2;
+  ASSERT_EQ(SendBytes(id1, seg, &w1), 0);
+  ASSERT_EQ(SendBytes(id2, seg, &w2), 0);
+  EXPECT_NE(w1, w2);
+  EXPECT_EQ(p1.Recv(seg.size()), seg);
+  EXPECT_EQ(p2.Recv(seg.size()), seg);
+  ASSERT_TRUE(p1.Send(seg));
+  ASSERT_TRUE(p2.Send(seg));
+  ASSERT_TRUE(events_.WaitData(id1, 1));
+  ASSERT_TRUE(events_.WaitData(id2, 1));
+  EXPECT_EQ(events_.Data(id1)[0], seg);
+  EXPECT_EQ(events_.Data(id2)[0], seg);
+}
+
+#if ZELKOR_HAVE_FAULTS
+TEST_F(CryptTest, RefusedRequestSendIsReported) {
+  Fault::Arm(Fault::Point::Send, 10054);  // WSAECONNRESET
+  std::unique_ptr<PeerSocket> sock;
+  const uint32_t id = Open(&sock);
+  Event error;
+  ASSERT_TRUE(events_.Wait(id, EV_ERROR, &error));
+  EXPECT_EQ(error.value, ERR_SOCKET);
+  EXPECT_EQ(events_.Codes(id), (std::vector<int>{EV_TCP_ESTABLISHED, EV_ERROR}));
+  EXPECT_TRUE(sock->ReadSome(std::chrono::milliseconds(50)).empty());
+}
+#endif
+
+}  // namespace

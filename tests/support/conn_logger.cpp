@@ -1,0 +1,65 @@
+// conn_logger.cpp - the recording logger.
+#include "support/conn_logger.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+
+namespace ZelkorTest {
+
+void RecordingLogger::Log(const char* fmt, ...) {
+  char buf[1024];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(buf, sizeof(buf), fmt, args);
+  va_end(args);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(LogLine{fmt, buf});
+  }
+  cv_.notify_all();
+}
+
+std::vector<LogLine> RecordingLogger::Lines() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lines_;
+}
+
+int RecordingLogger::Find(const std::string& text, int from) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (size_t i = static_cast<size_t>(from); i < lines_.size(); ++i)
+    if (lines_[i].text == text) return static_cast<int>(i);
+  return -1;
+}
+
+int RecordingLogger::FindPrefix(const std::string& prefix, int from) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (size_t i = static_cast<size_t>(from); i < lines_.size(); ++i)
+    if (lines_[i].text.compare(0, prefix.size(), prefix) == 0) return static_cast<int>(i);
+  return -1;
+}
+
+std::vector<std::string> RecordingLogger::WithFormat(const std::string& format) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out;
+  for (const LogLine& line : lines_)
+    if (line.format == format) out.push_back(line.text);
+  return out;
+}
+
+bool RecordingLogger::WaitFor(const std::string& text, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    for (const LogLine& line : lines_)
+      if (line.text == text) return true;
+    return false;
+  });
+}
+
+std::string RecordingLogger::Dump() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string out;
+  for (const LogLine& line : lines_) out += line.text + "\n";
+  return out;
+}
+
+}  // namespace ZelkorTest

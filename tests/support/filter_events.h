@@ -1,0 +1,93 @@
+// filter_events.h - host-side fixtures of the filter tests: a logger that keeps
+// its lines, a handler that records every event (copying EV_DATA bytes and
+// releasing the packet), and helpers to build attributes and send bytes.
+#ifndef ZELKOR_TESTS_SUPPORT_FILTER_EVENTS_H
+#define ZELKOR_TESTS_SUPPORT_FILTER_EVENTS_H
+
+#include <stdint.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zelkor.h"
+
+namespace ztest {
+
+using Bytes = std::vector<uint8_t>;
+constexpr std::chrono::milliseconds kWait{10000};
+
+// Keeps every formatted line. Any thread.
+class FilterLog : public Zelkor::Logger {
+ public:
+  void Log(const char* fmt, ...) override;
+  std::vector<std::string> Lines() const;
+  size_t Count(const std::string& line) const;  // lines equal to `line`
+  bool Contains(const std::string& fragment) const;  // any line containing it
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+struct Event {
+  uint32_t connId;
+  int event;
+  int value;
+  Bytes data;  // EV_DATA: the packet's bytes
+};
+
+// Records every event; waits are bounded. OnEvent runs on the loop thread.
+class EventRecorder : public Zelkor::EvHandler {
+ public:
+  void OnEvent(Zelkor::ConnEvent ev, Zelkor::Packet* packet) override;
+
+  // Called inside OnEvent, after the event was recorded.
+  void SetHook(std::function<void(const Event&)> hook);
+
+  std::vector<Event> Events(uint32_t connId) const;
+  // The event codes of the connection, in order.
+  std::vector<int> Codes(uint32_t connId) const;
+  // Waits until the connection has raised `event`; the first such event.
+  bool Wait(uint32_t connId, int event, Event* out = nullptr,
+            std::chrono::milliseconds timeout = kWait) const;
+  // Waits until the connection has raised `count` EV_DATA events.
+  bool WaitData(uint32_t connId, size_t count, std::chrono::milliseconds timeout = kWait) const;
+  // The EV_DATA payloads of the connection, in order.
+  std::vector<Bytes> Data(uint32_t connId) const;
+  size_t Count(uint32_t connId, int event) const;
+
+ private:
+  bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Event> events_;
+  std::function<void(const Event&)> hook_;
+};
+
+// A TCP ConnAttr to 127.0.0.1:`port` with the given extension entries.
+Zelkor::ConnAttr TcpAttr(uint16_t port, Zelkor::EvHandler* handler,
+                         std::initializer_list<Zelkor::ConnExtension*> exts = {});
+// An IPv4 address in network byte order from dotted text.
+uint32_t Ip(const char* dotted);
+
+// One segment: length, uri, resCode 200, then `bodyLen` bytes of a pattern
+// that depends on `seed`.
+Bytes Segment(uint32_t uri, size_t bodyLen, uint8_t seed = 0);
+// Sends `bytes` in a new packet; returns ConnSend's result. When `sent` is
+// given, it receives the packet's bytes after ConnSend (cipher text on an
+// encrypted connection).
+int SendBytes(uint32_t connId, const Bytes& bytes, Bytes* sent = nullptr);
+
+std::string Hex(const Bytes& bytes);
+Bytes FromText(const std::string& text);
+Bytes Concat(std::initializer_list<Bytes> parts);
+
+}  // namespace ztest
+
+#endif  // ZELKOR_TESTS_SUPPORT_FILTER_EVENTS_H

@@ -1,0 +1,148 @@
+// filter_socket.cpp - plain loopback sockets for the peers of the filter tests.
+#include "filter_socket.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace ztest {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+int MsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// A peer that writes to a socket the library has closed must not die of it.
+const bool kIgnoreSigpipe = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+}  // namespace
+
+PeerSocket::PeerSocket(int fd) : fd_(fd) {
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+PeerSocket::~PeerSocket() { Close(); }
+
+void PeerSocket::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool PeerSocket::Readable(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  int rc;
+  do {
+    rc = poll(&p, 1, static_cast<int>(timeout.count()));
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
+Bytes PeerSocket::Read(size_t n, std::chrono::milliseconds timeout) {
+  Bytes out;
+  const auto deadline = Clock::now() + timeout;
+  uint8_t buf[65536];
+  while (out.size() < n) {
+    if (!Readable(std::chrono::milliseconds(MsLeft(deadline)))) break;
+    size_t want = n - out.size() < sizeof(buf) ? n - out.size() : sizeof(buf);
+    ssize_t got = recv(fd_, buf, want, 0);
+    if (got <= 0) break;
+    out.insert(out.end(), buf, buf + got);
+  }
+  return out;
+}
+
+Bytes PeerSocket::ReadHeader(size_t limit, std::chrono::milliseconds timeout) {
+  Bytes out;
+  const auto deadline = Clock::now() + timeout;
+  while (out.size() < limit) {
+    if (out.size() >= 4 && out[out.size() - 4] == '\r' && out[out.size() - 3] == '\n' &&
+        out[out.size() - 2] == '\r' && out[out.size() - 1] == '\n')
+      break;
+    if (!Readable(std::chrono::milliseconds(MsLeft(deadline)))) break;
+    uint8_t c;
+    if (recv(fd_, &c, 1, 0) != 1) break;
+    out.push_back(c);
+  }
+  return out;
+}
+
+Bytes PeerSocket::ReadSome(std::chrono::milliseconds timeout) {
+  Bytes out;
+  if (!Readable(timeout)) return out;
+  uint8_t buf[65536];
+  ssize_t got = recv(fd_, buf, sizeof(buf), 0);
+  if (got > 0) out.assign(buf, buf + got);
+  return out;
+}
+
+bool PeerSocket::Write(const Bytes& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool PeerSocket::WriteInPieces(const Bytes& bytes, const std::vector<size_t>& cuts) {
+  size_t from = 0;
+  std::vector<size_t> ends = cuts;
+  ends.push_back(bytes.size());
+  for (size_t end : ends) {
+    if (end <= from || end > bytes.size()) continue;
+    if (from > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!Write(Bytes(bytes.begin() + from, bytes.begin() + end))) return false;
+    from = end;
+  }
+  return true;
+}
+
+bool PeerSocket::WaitClosed(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  uint8_t buf[4096];
+  for (;;) {
+    if (!Readable(std::chrono::milliseconds(MsLeft(deadline)))) return false;
+    ssize_t got = recv(fd_, buf, sizeof(buf), 0);
+    if (got <= 0) return true;
+  }
+}
+
+PeerListener::PeerListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)), port_(0) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      listen(fd_, 16) == 0 && getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port_ = ntohs(addr.sin_port);
+  }
+}
+
+PeerListener::~PeerListener() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::unique_ptr<PeerSocket> PeerListener::Accept(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return nullptr;
+  int fd = accept(fd_, nullptr, nullptr);
+  if (fd < 0) return nullptr;
+  return std::make_unique<PeerSocket>(fd);
+}
+
+}  // namespace ztest
