@@ -25,12 +25,13 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+mkdir -p "$build"
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DZELKOR_BUILD_BENCH=ON -DZELKOR_BUILD_TESTS=OFF -DZELKOR_BUILD_TOOLS=OFF >"$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log" >&2; exit 1; }
+  -DZELKOR_BUILD_BENCH=ON -DZELKOR_BUILD_TESTS=OFF -DZELKOR_BUILD_TOOLS=OFF >"$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log" >&2; exit 1; }
 cmake --build "$build" -j"$jobs" --target zelkor_echo_server bench_asio bench_libuv bench_epoll
 # The zelkor client needs a working library; without it the other clients
 # still run and the table shows the zelkor runs as failed.
