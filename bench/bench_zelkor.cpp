@@ -26,10 +26,20 @@ namespace {
 
 constexpr char kClient[] = "zelkor";
 
-// The library needs a logger; the benchmark keeps none of its lines.
-class QuietLogger : public Zelkor::Logger {
+// The library needs a logger. The benchmark keeps only the lines that report
+// a failure (their formats name one), on stderr, where the harness picks up
+// the last line of a failed run.
+class FailureLogger : public Zelkor::Logger {
  public:
-  void Log(const char*, ...) override {}
+  void Log(const char* fmt, ...) override {
+    if (!strstr(fmt, "fail") && !strstr(fmt, "error") && !strstr(fmt, "Error")) return;
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "zelkor: %s\n", line);
+  }
 };
 
 struct Conn {
@@ -88,7 +98,7 @@ ZelkorClient::ZelkorClient(const BenchOptions& opt) : opt_(opt), echo_(opt) {
 }
 
 int ZelkorClient::Run() {
-  QuietLogger logger;
+  FailureLogger logger;
   if (Zelkor::ZelkorInit(&logger) != 0) {
     fprintf(stderr, "ERROR ZelkorInit failed\n");
     return 1;

@@ -101,6 +101,12 @@ void EchoWorker::AcceptAll(int listener, bool crypt) {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The server closes only after the client has: an abortive close answers
+    // the client's FIN with a reset, so neither side keeps a TIME_WAIT socket.
+    // Tens of thousands of those would otherwise fill the ephemeral port range
+    // during the connection workloads.
+    linger abortive{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     EchoConn* conn = new EchoConn(fd, crypt);
     conns_.insert(conn);
     Watch(fd, reinterpret_cast<uint64_t>(conn), EPOLLIN);
