@@ -26,13 +26,14 @@ namespace {
 
 constexpr char kClient[] = "zelkor";
 
-// The library needs a logger. The benchmark keeps only the lines that report
-// a failure (their formats name one), on stderr, where the harness picks up
-// the last line of a failed run.
+// The library needs a logger. The benchmark keeps only the lines that say
+// something failed ("failed to ..."), on stderr, where the harness picks up the
+// last line of a failed run; the aborted receives that every close brings are
+// dropped unformatted. Muted for the teardown.
 class FailureLogger : public Zelkor::Logger {
  public:
   void Log(const char* fmt, ...) override {
-    if (!strstr(fmt, "fail") && !strstr(fmt, "error") && !strstr(fmt, "Error")) return;
+    if (muted.load(std::memory_order_relaxed) || !strstr(fmt, "failed to")) return;
     char line[512];
     va_list ap;
     va_start(ap, fmt);
@@ -40,6 +41,7 @@ class FailureLogger : public Zelkor::Logger {
     va_end(ap);
     fprintf(stderr, "zelkor: %s\n", line);
   }
+  std::atomic<bool> muted{false};
 };
 
 struct Conn {
@@ -116,6 +118,7 @@ int ZelkorClient::Run() {
   if (status == 0) status = WaitDone();
   if (status == 0 && run_) run_->Report(kClient);
   else if (status == 0) echo_.Report(kClient);
+  logger.muted = true;
   CloseAll();
   Zelkor::ZelkorUninit();
   return status;
