@@ -120,6 +120,14 @@ def client_host(client):
     return "127.0.0.%d" % (2 + CLIENTS.index(client))
 
 
+def load_average():
+    try:
+        with open("/proc/loadavg") as f:
+            return float(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return -1.0
+
+
 def run_client(binary, client, workload, server, extra, timeout):
     cmd = [binary, "--workload", workload, "--host", client_host(client), "--port", str(server.ports["tcp"]),
            "--udp-port", str(server.ports["udp"]), "--crypt-port", str(server.ports["crypt"]),
@@ -172,9 +180,10 @@ def build_table(results, workloads, clients, info):
     lines = []
     lines.append("zelkor side-by-side benchmark: median (min-max) over %d round(s)%s"
                  % (info["rounds"], ", quick" if info["quick"] else ""))
-    lines.append("machine: %d CPUs, %s, Linux %s; echo server: %d threads; commit %s; %s"
+    lines.append("machine: %d CPUs, %s, Linux %s; load average %.1f at start, %.1f at end;"
+                 " echo server: %d threads; commit %s; %s"
                  % (info["machine"]["nproc"], info["machine"]["cpu"], info["machine"]["kernel"],
-                    info["server_threads"], info["commit"], info["date"]))
+                    info["load_start"], info["load_end"], info["server_threads"], info["commit"], info["date"]))
     lines.append("ratios: zelkor/other per round, median; for 'lower is better' metrics a ratio"
                  " above 1 means zelkor is worse. srv cpu: echo server CPU share of all its threads"
                  " (busiest thread) per client; SAT: server above %d%% in some round."
@@ -250,6 +259,7 @@ def main():
     extra = QUICK_ARGS if args.quick else FULL_ARGS
     timeout = 20 if args.quick else 60
 
+    load_start = load_average()
     server = Server(os.path.join(args.bin, "zelkor_echo_server"), args.server_threads,
                     ["127.0.0.1"] + [client_host(c) for c in CLIENTS])
     results = {}
@@ -273,7 +283,8 @@ def main():
         server.stop()
 
     info = {"rounds": rounds, "quick": args.quick, "machine": machine(), "server_threads": server.threads,
-            "commit": args.commit, "date": time.strftime("%Y-%m-%d %H:%M")}
+            "commit": args.commit, "date": time.strftime("%Y-%m-%d %H:%M"),
+            "load_start": load_start, "load_end": load_average()}
     table, failures = build_table(results, workloads, clients, info)
     print(table)
     if args.out:
