@@ -36,7 +36,7 @@ WORKLOADS = [
      [("rt_per_s", "round trips/s", True)]),
     ("W3", CLIENTS, "bulk, 8 conns, 16 x 64 KiB in flight each",
      [("mb_per_s", "MB/s echoed", True)]),
-    ("W4", CLIENTS, "UDP, 512 B datagrams, 64 in flight",
+    ("W4", CLIENTS, "UDP, 512 B datagrams, 64 in flight (4 sockets x 16)",
      [("dgram_per_s", "datagrams/s", True), ("lost", "lost", False)]),
     ("W5", CLIENTS, "connect storm, 2,000 open+close, 64 at a time",
      [("conn_per_s", "connections/s", True)]),
