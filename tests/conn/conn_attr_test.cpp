@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct AttrCase {
   bool accepted;
   int protocol;  // logged by the destructor of a refused record
 };
+void PrintTo(const AttrCase& c, std::ostream* os) { *os << c.name; }
 
 class AttrTest : public HostFixture, public ::testing::WithParamInterface<AttrCase> {};
 

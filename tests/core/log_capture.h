@@ -26,6 +26,14 @@ class LogCapture : public Zelkor::Logger {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
   }
+  // Lines without the slow-call reports, which a loaded machine may add
+  // anywhere.
+  std::vector<std::string> LinesWithoutPerf() const {
+    std::vector<std::string> out;
+    for (const std::string& l : Lines())
+      if (l.rfind("[perf] ", 0) != 0) out.push_back(l);
+    return out;
+  }
   // Lines that start with `prefix`, in order.
   std::vector<std::string> Matching(const std::string& prefix) const {
     std::vector<std::string> out;

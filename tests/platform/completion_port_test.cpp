@@ -77,6 +77,26 @@ TEST_F(CompletionPortTest, ClosingThePortWakesAWaiterWithAbandonedWait) {
   EXPECT_FALSE(CloseHandle(closed));
 }
 
+// Sockets keep what they need of a closed port: their completions are
+// dropped, as Windows drops them, and closing them later is safe.
+TEST_F(CompletionPortTest, ClosingThePortUnderAssociatedSocketsDropsTheirCompletions) {
+  SOCKET s = NewBoundSocket(SOCK_DGRAM, 1);
+  char buf[8];
+  WSABUF wb = {8, buf};
+  DWORD flags = 0;
+  DWORD bytes = 0;
+  OVERLAPPED ov = {};
+  sockaddr_in from;
+  int fromLen = 16;
+  ASSERT_EQ(WSARecvFrom(s, &wb, 1, &bytes, &flags, reinterpret_cast<sockaddr*>(&from), &fromLen,
+                        &ov, nullptr),
+            SOCKET_ERROR);
+  ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+  ASSERT_TRUE(CloseHandle(port_));
+  port_ = nullptr;
+  EXPECT_EQ(closesocket(s), 0);  // the aborted receive has nowhere to go
+}
+
 TEST_F(CompletionPortTest, HandlesAreNotReusedAfterClose) {
   HANDLE second = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
   ASSERT_NE(second, nullptr);

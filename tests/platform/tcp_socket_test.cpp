@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -396,6 +398,56 @@ TEST_F(TcpConnectTest, BlockingConnectReturnsTheOutcome) {
   EXPECT_EQ(connect(refused, reinterpret_cast<const sockaddr*>(&nowhere), 16), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
   closesocket(refused);
+}
+
+// Whether a connect to `port` on this host is waiting for its SYN to be answered.
+bool SynSentTo(uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // header
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "02" && remote.size() > 5 &&
+        std::stoul(remote.substr(remote.size() - 4), nullptr, 16) == port) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A listener whose accept queue is full drops new SYNs, so a blocking
+// connect waits; closing the socket from another thread ends the wait.
+TEST_F(TcpConnectTest, ClosingTheSocketEndsABlockingConnect) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback(0);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), socklen_t{sizeof(a)}), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  uint16_t port = LocalPort(lfd);
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to = Loopback(port);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&to), socklen_t{sizeof(to)}), 0);
+  SOCKET s = NewBoundSocket(SOCK_STREAM, 4);
+  int result = 0;
+  int error = 0;
+  std::thread blocked([&] {
+    result = connect(s, reinterpret_cast<const sockaddr*>(&to), 16);
+    error = WSAGetLastError();
+  });
+  for (int i = 0; i < kWaitMs && !SynSentTo(port); ++i) Sleep(1);
+  EXPECT_EQ(closesocket(s), 0);
+  blocked.join();
+  EXPECT_EQ(result, SOCKET_ERROR);
+  EXPECT_TRUE(error == WSAEINTR || error == WSAENOTSOCK) << error;
+  // The slot went back to the table in either case: sockets keep coming.
+  for (int i = 0; i < 3; ++i) {
+    SOCKET again = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    EXPECT_NE(again, INVALID_SOCKET);
+    closesocket(again);
+  }
+  ::close(filler);
+  ::close(lfd);
 }
 
 TEST_F(TcpConnectTest, NonBlockingConnectSaysWouldBlock) {

@@ -27,6 +27,7 @@ unsigned PortOf(const sockaddr_in& addr) {
 }  // namespace
 
 void CatHost::OnEvent(Zelkor::ConnEvent ev, Zelkor::Packet* packet) {
+  if (CollapsePartial(ev)) return;
   std::string line = "event " + EventName(ev.event) + " conn " + std::to_string(ev.connId);
   if (ev.event == Zelkor::EV_ERROR)
     line += " value " + ErrorValueText(ev.value);
@@ -77,10 +78,34 @@ void CatHost::MatchEcho(const Zelkor::Packet& packet) {
     expected_.pop_front();
     return;
   }
-  ++mismatched_;
-  if (!expected_.empty()) expected_.pop_front();  // one packet back for each sent
-  PrintError("received packet does not match what was sent" +
-             std::string(expected_.empty() ? " (nothing was expected)" : ""));
+  // A peer may send packets of its own; a damaged echo shows anyway as the
+  // expectation it leaves unmet.
+  ++unexpected_;
+  PrintError(expected_.empty() ? "packet received while no echo was expected"
+                               : "packet received is not the next expected echo");
+}
+
+bool CatHost::CollapsePartial(const Zelkor::ConnEvent& ev) {
+  std::lock_guard<std::mutex> lock(mu_);
+  bool partial = ev.event == Zelkor::EV_RECV_PARTIAL;
+  if (partial && lastPartial_) {
+    ++partialRepeats_;
+    return true;
+  }
+  PrintRepeatsLocked();
+  lastPartial_ = partial;
+  return false;
+}
+
+void CatHost::FlushRepeats() {
+  std::lock_guard<std::mutex> lock(mu_);
+  PrintRepeatsLocked();
+}
+
+void CatHost::PrintRepeatsLocked() {
+  if (partialRepeats_ > 0)
+    PrintLine("event EV_RECV_PARTIAL repeated " + std::to_string(partialRepeats_) + " more time(s)");
+  partialRepeats_ = 0;
 }
 
 CatHost::Outcome CatHost::WaitConnected(int ms) {
@@ -103,7 +128,7 @@ void CatHost::Unexpect() {
 bool CatHost::WaitEchoes(int ms) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return expected_.empty() || failed_; });
-  return expected_.empty() && mismatched_ == 0 && !failed_;
+  return expected_.empty() && !failed_;
 }
 
 bool CatHost::failed() {
@@ -121,9 +146,9 @@ int CatHost::errorValue() {
   return errorValue_;
 }
 
-size_t CatHost::mismatched() {
+size_t CatHost::unexpected() {
   std::lock_guard<std::mutex> lock(mu_);
-  return mismatched_;
+  return unexpected_;
 }
 
 }  // namespace ZelkorCat

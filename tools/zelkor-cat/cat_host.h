@@ -31,15 +31,21 @@ class CatHost : public Zelkor::EvHandler {
   void Unexpect();
 
   // Waits until every expected echo is back or the connection failed;
-  // true when all came back unchanged. Host thread.
+  // true when all came back unchanged and in order. Host thread.
   bool WaitEchoes(int ms);
+
+  // Prints the count of EV_RECV_PARTIAL events held back so far. Any thread.
+  void FlushRepeats();
 
   bool failed();
   int errorValue();     // value of the EV_ERROR, when failed()
   size_t missing();     // expectations not met yet
-  size_t mismatched();  // packets that differed from what was expected
+  size_t unexpected();  // packets that were not the next expected echo
 
  private:
+  // True for an EV_RECV_PARTIAL right after another: counted, not printed.
+  bool CollapsePartial(const Zelkor::ConnEvent& ev);
+  void PrintRepeatsLocked();
   void PrintPacket(const Zelkor::Packet& packet);
   void MatchEcho(const Zelkor::Packet& packet);
 
@@ -50,7 +56,9 @@ class CatHost : public Zelkor::EvHandler {
   bool failed_ = false;                         // guarded by mu_
   int errorValue_ = 0;                          // guarded by mu_
   std::deque<std::vector<uint8_t>> expected_;   // guarded by mu_
-  size_t mismatched_ = 0;                       // guarded by mu_
+  size_t unexpected_ = 0;                       // guarded by mu_
+  bool lastPartial_ = false;                    // guarded by mu_; last event was EV_RECV_PARTIAL
+  uint64_t partialRepeats_ = 0;                 // guarded by mu_; EV_RECV_PARTIAL held back
 };
 
 }  // namespace ZelkorCat

@@ -154,6 +154,7 @@ int Session(const CatOptions& opts, const ProxyCredentials& creds, CatHost* host
     PrintError("connection failed: EV_ERROR " + ErrorValueText(host->errorValue()));
     status = 1;
   }
+  host->FlushRepeats();
   rc = Zelkor::ConnClose(conn);
   PrintLine("close conn " + std::to_string(id) + ": " + (rc == 0 ? "0" : ResultText(rc)) +
             (opts.udp && rc == Zelkor::ERR_SOCKET ? ", as always for UDP" : ""));

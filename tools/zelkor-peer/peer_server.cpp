@@ -250,7 +250,7 @@ void PeerServer::AcceptOne(int fd) {
   }
   conns_.emplace(c, std::move(owned));
   PEER_DETAIL("conn %llu: accepted", U(c->session.id()));
-  Apply(c, c->session.Start(&c->out));
+  Apply(c, c->session.Start());
 }
 
 void PeerServer::EchoDatagrams() {

@@ -31,7 +31,7 @@ std::vector<uint8_t> GreetingSegment(uint32_t uri) {
 PeerSession::PeerSession(const PeerOptions& opts, uint64_t id)
     : opts_(opts), id_(id), state_(opts.crypt ? State::kAwaitKeyRequest : State::kPlain) {}
 
-PeerSession::Verdict PeerSession::Start(std::deque<OutChunk>*) {
+PeerSession::Verdict PeerSession::Start() {
   ended_ = AfterEcho();
   return ended_;
 }

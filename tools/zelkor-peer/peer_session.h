@@ -34,7 +34,7 @@ class PeerSession {
   PeerSession(const PeerOptions& opts, uint64_t id);
 
   // Called once the connection is accepted.
-  Verdict Start(std::deque<OutChunk>* out);
+  Verdict Start();
 
   // Handles received bytes; decrypts them in place on an encrypted session.
   Verdict OnBytes(uint8_t* data, size_t len, std::deque<OutChunk>* out);

@@ -229,7 +229,7 @@ PeerOptions CryptOptions(CryptFault fault, uint16_t resCode = 200) {
 std::deque<OutChunk> Exchange(PeerSession* session, const KeyPair& pair) {
   Bytes req = KeyRequestFor(pair, 7);
   std::deque<OutChunk> out;
-  CHECK(session->Start(&out) == PeerSession::Verdict::kContinue);
+  CHECK(session->Start() == PeerSession::Verdict::kContinue);
   CHECK(session->OnBytes(req.data(), req.size(), &out) == PeerSession::Verdict::kContinue);
   return out;
 }
@@ -324,7 +324,7 @@ void TestCloseAndReset() {
     PeerSession s(opts, 1);
     PeerSession::Verdict end = reset ? PeerSession::Verdict::kReset : PeerSession::Verdict::kClose;
     std::deque<OutChunk> out;
-    CHECK(s.Start(&out) == PeerSession::Verdict::kContinue);
+    CHECK(s.Start() == PeerSession::Verdict::kContinue);
     Bytes three = Segment(1, "a");
     for (int i = 0; i < 2; ++i) {
       Bytes more = Segment(1, "a");
@@ -335,7 +335,7 @@ void TestCloseAndReset() {
     PeerOptions now;
     (reset ? now.resetAfter : now.closeAfter) = 0;
     PeerSession s0(now, 2);
-    CHECK(s0.Start(&out) == end);
+    CHECK(s0.Start() == end);
   }
 }
 
@@ -359,7 +359,9 @@ bool Spawn(const char* self, std::vector<std::string> args, Child* child) {
     argv.push_back(const_cast<char*>(self));
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(self, argv.data());
+    // argv[0] may be a bare name found through PATH; the running image is
+    // always reachable here.
+    execv("/proc/self/exe", argv.data());
     _exit(127);
   }
   close(pipeFd[1]);

@@ -43,14 +43,8 @@ class SocketTable {
   }
 
   OverlappedSocket* Lock(SOCKET s, std::unique_lock<std::mutex>* lock) {
-    if (s == INVALID_SOCKET || (s & ((SOCKET{1} << kIndexShift) - 1)) != 0 ||
-        (s & (SOCKET{1} << 31)) != 0) {
-      return nullptr;
-    }
-    uint64_t index = ((s & 0x7FFFFFFFu) >> kIndexShift);
-    if (index == 0) return nullptr;
-    --index;
-    if (index >= uint64_t{kChunkSlots} * kMaxChunks) return nullptr;
+    uint32_t index;
+    if (!Decode(s, &index)) return nullptr;
     Chunk* chunk = chunks_[index / kChunkSlots].load(std::memory_order_acquire);
     if (!chunk) return nullptr;
     OverlappedSocket* socket = &chunk->slots[index % kChunkSlots];
@@ -60,9 +54,12 @@ class SocketTable {
     return socket;
   }
 
-  void Free(OverlappedSocket* socket) {
+  // `s` is the handle the slot had before it was closed.
+  void Free(SOCKET s) {
+    uint32_t index;
+    if (!Decode(s, &index)) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(IndexOf(socket));
+    free_.push_back(index);
   }
 
   void CloseAll() {
@@ -77,9 +74,10 @@ class SocketTable {
   }
 
   void CloseLocked(OverlappedSocket* socket, std::unique_lock<std::mutex>& lock) {
+    SOCKET s = socket->handle();
     OverlappedSocket::Closed closed = socket->Close();
     lock.unlock();
-    if (closed.freeSlot) Free(socket);
+    if (closed.freeSlot) Free(s);
     closed.port.reset();  // may be the port's last reference
   }
 
@@ -89,15 +87,16 @@ class SocketTable {
            ((static_cast<SOCKET>(index) + 1) << kIndexShift);
   }
 
-  uint32_t IndexOf(OverlappedSocket* socket) {
-    uint32_t chunks = chunkCount_.load(std::memory_order_acquire);
-    for (uint32_t c = 0; c < chunks; ++c) {
-      Chunk* chunk = chunks_[c].load(std::memory_order_acquire);
-      if (socket >= chunk->slots && socket < chunk->slots + kChunkSlots) {
-        return c * kChunkSlots + static_cast<uint32_t>(socket - chunk->slots);
-      }
+  // The slot index `s` names, if it is shaped like a handle of this table.
+  static bool Decode(SOCKET s, uint32_t* index) {
+    if (s == INVALID_SOCKET || (s & ((SOCKET{1} << kIndexShift) - 1)) != 0 ||
+        (s & (SOCKET{1} << 31)) != 0) {
+      return false;
     }
-    return 0;  // not reached: every socket lives in a chunk
+    uint64_t slot = (s & 0x7FFFFFFFu) >> kIndexShift;
+    if (slot == 0 || slot > uint64_t{kChunkSlots} * kMaxChunks) return false;
+    *index = static_cast<uint32_t>(slot - 1);
+    return true;
   }
 
   bool TakeIndex(uint32_t* index) {
@@ -149,7 +148,7 @@ void CloseLockedSocket(OverlappedSocket* socket, std::unique_lock<std::mutex>& l
   Table().CloseLocked(socket, lock);
 }
 
-void FreeSocketSlot(OverlappedSocket* socket) { Table().Free(socket); }
+void FreeSocketSlot(SOCKET s) { Table().Free(s); }
 
 void CloseAllSockets() { Table().CloseAll(); }
 

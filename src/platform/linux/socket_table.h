@@ -24,8 +24,9 @@ SOCKET CreateSocket(int fd, int type);
 OverlappedSocket* LockSocket(SOCKET s, std::unique_lock<std::mutex>* lock);
 // Closes the socket that `lock` holds (from LockSocket); releases the lock.
 void CloseLockedSocket(OverlappedSocket* socket, std::unique_lock<std::mutex>& lock);
-// Gives the slot of a socket whose close ConnectNow finished back to the table.
-void FreeSocketSlot(OverlappedSocket* socket);
+// Gives back the slot of socket `s` (its handle before the close) once
+// ConnectNow has finished a close that came while it waited.
+void FreeSocketSlot(SOCKET s);
 // Closes every open socket (WSACleanup).
 void CloseAllSockets();
 // Epoll reported `events` for the socket tagged `tag`. Dequeuing thread.

@@ -216,7 +216,7 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
   int result = socket->ConnectNow(to, lock);
   if (socket->FinishDeferredClose()) {
     lock.unlock();
-    Zelkor::Platform::FreeSocketSlot(socket);
+    Zelkor::Platform::FreeSocketSlot(s);
   }
   return result == 0 ? 0 : FailWsa(result);
 }
