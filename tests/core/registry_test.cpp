@@ -120,6 +120,15 @@ TEST_F(RegistryTest, RemovedConnectionLivesUntilItsLastReference) {
   EXPECT_EQ(ConnMgr()->removeConn(id), 0);  // unknown now: nothing changes
 }
 
+TEST_F(RegistryTest, ConnectionWithoutMemoryForItsAccumulatorIsNotRegistered) {
+  int before = Create();
+  FailAllocationForTest(1);  // the receive accumulator
+  EXPECT_EQ(Create(), ERR_NO_MEMORY);
+  FailAllocationForTest(0);
+  EXPECT_EQ(CConn::LiveCount(), 1);
+  EXPECT_EQ(Create(), before + 2);
+}
+
 TEST_F(RegistryTest, UnknownIdsAnswerNoConn) {
   Packet* packet = PacketAlloc(10);
   EXPECT_EQ(ConnConnect(987654), ERR_NO_CONN);
