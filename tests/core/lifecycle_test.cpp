@@ -16,10 +16,6 @@ namespace {
 
 using namespace Zelkor;
 
-class NullHandler : public EvHandler {
- public:
-  void OnEvent(ConnEvent, Packet* packet) override { PacketRelease(packet); }
-};
 
 ConnAttr UdpAttr(EvHandler* handler) {
   ConnAttr attr{};

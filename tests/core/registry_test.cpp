@@ -14,10 +14,6 @@ namespace {
 
 using namespace Zelkor;
 
-class NullHandler : public EvHandler {
- public:
-  void OnEvent(ConnEvent, Packet* packet) override { PacketRelease(packet); }
-};
 
 class RegistryTest : public ::testing::Test {
  protected:
