@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct AttrCase {
   bool accepted;
   int protocol;  // logged by the destructor of a refused record
 };
+void PrintTo(const AttrCase& c, std::ostream* os) { *os << c.name; }
 
 class AttrTest : public HostFixture, public ::testing::WithParamInterface<AttrCase> {};
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -73,15 +76,23 @@ TEST_F(CloseTest, CloseBeforeConnectRaisesNothing) {
   EXPECT_TRUE(handler_.For(id_).empty());
 }
 
-TEST_F(CloseTest, CloseWhileConnectingRaisesNothing) {
+// The connect may complete before the close (loopback is quick); what matters
+// is that nothing is raised once ConnClose has returned.
+TEST_F(CloseTest, CloseWhileConnectingRaisesNothingAfterwards) {
+  std::atomic<bool> closeReturned{false};
+  std::atomic<int> late{0};
+  handler_.SetHook([&](const Zelkor::ConnEvent&, Zelkor::Packet*) {
+    if (closeReturned.load()) late.fetch_add(1);
+  });
   int id = CreateTcp(listener_.Port());
   ASSERT_GT(id, 0);
   id_ = static_cast<uint32_t>(id);
   ASSERT_EQ(Zelkor::ConnConnect(id_), 0);
   int ret = Zelkor::ConnClose(id_);
+  closeReturned.store(true);
   EXPECT_TRUE(ret == 0 || ret == Zelkor::ERR_SOCKET) << ret;
   EXPECT_TRUE(WaitGone(id_));
-  EXPECT_TRUE(handler_.For(id_).empty()) << handler_.Dump();
+  EXPECT_EQ(late.load(), 0) << handler_.Dump();
 }
 
 // The disconnect's fall-backs: without DisconnectEx the socket is closed and
@@ -94,6 +105,7 @@ struct DisconnectCase {
   const char* line;  // followed by "<id>, error <n>"
   uint32_t lineError;
 };
+void PrintTo(const DisconnectCase& c, std::ostream* os) { *os << c.name; }
 
 class DisconnectFallbackTest : public CloseTest,
                                public ::testing::WithParamInterface<DisconnectCase> {};
@@ -151,19 +163,22 @@ TEST_F(CloseTest, QueuedDataIsNotDeliveredAfterClose) {
 // returns, no event for the connection starts or runs after that.
 TEST_F(CloseTest, NoEventAfterCloseReturnedWhileDataFlows) {
   ThreadedTcpPeer streamer(ThreadedTcpPeer::Mode::kStream, 100);
-  constexpr uint32_t kIds = 64;
-  std::atomic<bool> closed[kIds] = {};
+  std::mutex mu;
+  std::set<uint32_t> closed;
   std::atomic<int> late{0};
   handler_.SetHook([&](const Zelkor::ConnEvent& ev, Zelkor::Packet*) {
-    if (ev.connId < kIds && closed[ev.connId].load()) late.fetch_add(1);
+    std::lock_guard<std::mutex> lock(mu);
+    if (closed.count(ev.connId)) late.fetch_add(1);
   });
   for (int round = 0; round < 8; ++round) {
     uint32_t id = ConnectTcp(streamer.Port());
     ASSERT_NE(id, 0u);
-    ASSERT_LT(id, kIds);
     ASSERT_TRUE(handler_.WaitFor(id, EV_DATA, 20 + round * 10));
     ASSERT_EQ(Zelkor::ConnClose(id), 0);
-    closed[id].store(true);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      closed.insert(id);
+    }
     EXPECT_TRUE(WaitGone(id));
   }
   EXPECT_EQ(late.load(), 0);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,18 +21,14 @@ namespace {
 using Zelkor::EV_CONNECTED;
 using Zelkor::EV_DATA;
 
-bool WaitTrue(const std::atomic<bool>& flag) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool WaitTrue(const std::atomic<bool>& flag,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!flag.load()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::yield();
   }
   return true;
-}
-
-// Lets other threads run for a while without measuring time.
-void Churn() {
-  for (int i = 0; i < 20000; ++i) std::this_thread::yield();
 }
 
 class EventGateTest : public HostFixture {};
@@ -72,16 +69,21 @@ class DyingHandler : public Zelkor::EvHandler {
   static std::atomic<int> lateCalls;
   ~DyingHandler() override { alive_.store(0); }
   void OnEvent(Zelkor::ConnEvent, Zelkor::Packet* packet) override {
-    if (alive_.load() != kAlive) lateCalls.fetch_add(1);
-    events.fetch_add(1);
+    Check();
     // Stay inside the call for a while, so that UnregEvHandler often meets a
-    // call that is running.
+    // call that is running, and touch the object again at its end.
     for (int i = 0; i < 200; ++i) std::this_thread::yield();
+    Check();
+    events.fetch_add(1);
     if (packet) Zelkor::PacketRelease(packet);
   }
   std::atomic<int> events{0};
 
  private:
+  void Check() {
+    if (alive_.load() != kAlive) lateCalls.fetch_add(1);
+  }
+
   static constexpr uint32_t kAlive = 0x600d600d;
   std::atomic<uint32_t> alive_{kAlive};
 };
@@ -112,22 +114,24 @@ TEST_F(EventGateTest, HandlerDestroyedRightAfterUnregIsNeverCalledAgain) {
 }
 
 // Both waits have the same shape: the handler is held inside a call until the
-// host thread is about to clear it, then lets time pass; the host call must
-// not have returned by the time the handler leaves.
+// host thread is about to detach it, then waits (bounded) for the host call
+// to return. A sound gate never lets it return first, so the wait runs out.
 enum class Detach { kUnreg, kClose };
+void PrintTo(Detach d, std::ostream* os) { *os << (d == Detach::kUnreg ? "Unreg" : "Close"); }
 
 class RunningCallTest : public EventGateTest, public ::testing::WithParamInterface<Detach> {};
 
 TEST_P(RunningCallTest, DetachWaitsForTheRunningCall) {
   TcpListener listener;
   std::atomic<bool> inCall{false}, detaching{false}, detached{false}, sawDetached{false};
+  std::atomic<bool> left{false};
   std::atomic<int> calls{0};
   handler_.SetHook([&](const Zelkor::ConnEvent& ev, Zelkor::Packet*) {
     if (ev.event != EV_DATA || calls.fetch_add(1) != 0) return;
     inCall.store(true);
     WaitTrue(detaching);
-    Churn();
-    sawDetached.store(detached.load());
+    sawDetached.store(WaitTrue(detached, std::chrono::seconds(1)));
+    left.store(true);
   });
   uint32_t id = ConnectTcp(listener.Port());
   ASSERT_NE(id, 0u);
@@ -140,6 +144,7 @@ TEST_P(RunningCallTest, DetachWaitsForTheRunningCall) {
                                          : Zelkor::ConnClose(id);
   detached.store(true);
   EXPECT_EQ(ret, GetParam() == Detach::kUnreg ? 1 : 0);
+  ASSERT_TRUE(WaitTrue(left));
   EXPECT_FALSE(sawDetached.load()) << "returned while OnEvent was still running";
   ASSERT_TRUE(peer->Send(SegmentOfSize(2, 10)));
   EXPECT_TRUE(WaitGone(id));

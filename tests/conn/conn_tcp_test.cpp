@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@ struct StreamCase {
   const char* name;
   std::vector<Step> steps;
 };
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<StreamCase> StreamCases() {
   std::string a = SegmentOfSize(1, 20);
@@ -213,6 +215,7 @@ struct FallbackCase {
   uint32_t error;
   const char* line;  // prefix, followed by the connection id
 };
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
 
 class TcpFallbackTest : public TcpConnTest, public ::testing::WithParamInterface<FallbackCase> {};
 

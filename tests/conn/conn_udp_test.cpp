@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,7 @@ struct SettingCase {
   int times;
   std::vector<const char*> lines;  // prefixes, followed by "<id>, error 10022"
 };
+void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.name; }
 
 class UdpSettingTest : public UdpConnTest, public ::testing::WithParamInterface<SettingCase> {};
 
@@ -183,6 +185,7 @@ struct BudgetCase {
   bool endsInError;            // else the datagram is delivered after all
   int refilledFrom;            // "retset try times" old budget, or -1 for none
 };
+void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
 
 class UdpBudgetTest : public UdpConnTest, public ::testing::WithParamInterface<BudgetCase> {};
 
@@ -237,8 +240,10 @@ TEST_F(UdpConnTest, CloseIsASocketErrorAndRemovesAtOnce) {
   Open();
   EXPECT_EQ(Zelkor::ConnClose(id_), Zelkor::ERR_SOCKET);
   EXPECT_FALSE(IsRegistered(id_));
+  // Destroyed when the last reference goes, which may be the loop thread's if
+  // it is dispatching a completion of the connection right now.
+  EXPECT_TRUE(logger_.WaitFor("delete CConn, connId " + Id(id_) + ", type 17"));
   EXPECT_TRUE(logger_.Has("set non block successfully mId " + Id(id_) + " type 17"));
-  EXPECT_TRUE(logger_.Has("delete CConn, connId " + Id(id_) + ", type 17"));
   EXPECT_EQ(Zelkor::ConnClose(id_), Zelkor::ERR_NO_CONN);
   EXPECT_EQ(SendBytes(id_, "late"), Zelkor::ERR_NO_CONN);
 }

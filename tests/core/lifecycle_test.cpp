@@ -16,10 +16,6 @@ namespace {
 
 using namespace Zelkor;
 
-class NullHandler : public EvHandler {
- public:
-  void OnEvent(ConnEvent, Packet* packet) override { PacketRelease(packet); }
-};
 
 ConnAttr UdpAttr(EvHandler* handler) {
   ConnAttr attr{};
@@ -54,10 +50,11 @@ class LifecycleTest : public ::testing::Test {
 TEST_F(LifecycleTest, InitThenUninitFrameTheLog) {
   ASSERT_EQ(ZelkorInit(&log_), 0);
   EXPECT_EQ(log_.Count("create conn mgr"), 1u);
-  EXPECT_EQ(log_.Lines().back(), "init zelkor");
+  EXPECT_EQ(log_.LinesWithoutPerf().back(), "init zelkor");
   EXPECT_EQ(Modulus().size(), 64u);  // a 512-bit key pair exists
   EXPECT_EQ(ZelkorUninit(), 0);
-  std::vector<std::string> lines = log_.Lines();
+  EXPECT_EQ(log_.Lines().back(), "uninit zelkor");  // the library's very last line
+  std::vector<std::string> lines = log_.LinesWithoutPerf();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "delete conn mgr");
   EXPECT_EQ(lines.back(), "uninit zelkor");

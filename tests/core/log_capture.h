@@ -1,5 +1,5 @@
-// log_capture.h - a thread-safe Logger that keeps every formatted line, for the
-// core tests.
+// log_capture.h - a thread-safe Logger that keeps every formatted line, and a
+// handler that ignores events, for the core tests.
 #ifndef ZELKOR_TESTS_CORE_LOG_CAPTURE_H
 #define ZELKOR_TESTS_CORE_LOG_CAPTURE_H
 
@@ -26,6 +26,14 @@ class LogCapture : public Zelkor::Logger {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
   }
+  // Lines without the slow-call reports, which a loaded machine may add
+  // anywhere.
+  std::vector<std::string> LinesWithoutPerf() const {
+    std::vector<std::string> out;
+    for (const std::string& l : Lines())
+      if (l.rfind("[perf] ", 0) != 0) out.push_back(l);
+    return out;
+  }
   // Lines that start with `prefix`, in order.
   std::vector<std::string> Matching(const std::string& prefix) const {
     std::vector<std::string> out;
@@ -42,6 +50,12 @@ class LogCapture : public Zelkor::Logger {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+};
+
+// A handler that only gives back the packets it is handed.
+class NullHandler : public Zelkor::EvHandler {
+ public:
+  void OnEvent(Zelkor::ConnEvent, Zelkor::Packet* packet) override { Zelkor::PacketRelease(packet); }
 };
 
 #endif  // ZELKOR_TESTS_CORE_LOG_CAPTURE_H

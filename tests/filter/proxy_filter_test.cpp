@@ -196,6 +196,25 @@ TEST_F(ProxyTest, SocksTunnelDataInTheConnectReplyGoesUp) {
   ExpectTunnel(id, proxy.get(), 2);
 }
 
+TEST_F(ProxyTest, HandshakeMessageThatCannotBeAllocatedIsNoMemory) {
+  // ConnConnect allocates its connect packet (one record, no block) and
+  // nothing else allocates until the connect completes: the second
+  // allocation is the HTTP request.
+  ProxyExtension ext = ProxyExt(PROXY_HTTP, listener_.port());
+  ConnAttr attr = TcpAttr(kDestPort, &events_, {&ext});
+  attr.remoteIp = Ip(kDestIp);
+  const int id = ConnCreate(&attr);
+  ASSERT_GT(id, 0);
+  FailAllocationForTest(2);
+  ASSERT_EQ(ConnConnect(id), 0);
+  auto proxy = listener_.Accept();
+  ASSERT_TRUE(proxy);
+  ExpectOutcome(id, ERR_NO_MEMORY);
+  FailAllocationForTest(0);
+  EXPECT_EQ(events_.Codes(id), std::vector<int>{EV_ERROR});
+  EXPECT_TRUE(proxy->ReadSome(std::chrono::milliseconds(50)).empty());
+}
+
 TEST_F(ProxyTest, SocksCredentialsOf255CharactersEach) {
   const std::string user(255, 'u'), password(255, 'p');
   ProxyExtension ext = ProxyExt(PROXY_SOCKS5, listener_.port(), user, password);
@@ -260,6 +279,16 @@ TEST_F(ProxyTest, RefusedGreetingSendIsReported) {
   const uint32_t id = Open(&ext, &proxy);
   ExpectOutcome(id, ERR_SOCKET);
   EXPECT_TRUE(proxy->ReadSome(std::chrono::milliseconds(50)).empty());
+}
+
+TEST_F(ProxyTest, ReceiveThatCannotBePostedAfterTheGreetingIsReported) {
+  Fault::Arm(Fault::Point::Recv, 10055, 3);  // WSAENOBUFS, every attempt
+  ProxyExtension ext = ProxyExt(PROXY_SOCKS5, listener_.port());
+  std::unique_ptr<PeerSocket> proxy;
+  const uint32_t id = Open(&ext, &proxy);
+  ExpectOutcome(id, ERR_SOCKET);
+  EXPECT_EQ(proxy->Read(3), kGreetNoAuth);
+  EXPECT_EQ(events_.Codes(id), std::vector<int>{EV_ERROR});
 }
 #endif
 

@@ -29,7 +29,12 @@ LoopBlocker::LoopBlocker() {
   peer_.Recv(&bytes, &localPort_);
 }
 
-LoopBlocker::~LoopBlocker() { Release(); }
+// Detaching waits for the loop thread to leave OnEvent, so the blocker may go
+// away right after.
+LoopBlocker::~LoopBlocker() {
+  Release();
+  Zelkor::UnregEvHandler(this);
+}
 
 bool LoopBlocker::Block() {
   if (!localPort_ || !peer_.SendTo(localPort_, "hold")) return false;

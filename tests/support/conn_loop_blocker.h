@@ -19,7 +19,7 @@ class LoopBlocker : public Zelkor::EvHandler {
  public:
   // Needs an initialised library; makes a UDP connection with this handler.
   LoopBlocker();
-  // Releases the loop; the connection is left to the test's clean-up.
+  // Releases the loop and detaches the blocker's connection.
   ~LoopBlocker() override;
   LoopBlocker(const LoopBlocker&) = delete;
   LoopBlocker& operator=(const LoopBlocker&) = delete;
