@@ -158,7 +158,8 @@ ZELKOR_API int ZelkorInit(Logger* logger);
 // Log (the loop thread) it would wait for itself: refused with ERR_STATE.
 ZELKOR_API int ZelkorUninit(void);
 // Makes a connection: its id (> 0) or ERR_INVALID_ATTR (also for a null
-// record). Before ZelkorInit / after ZelkorUninit: ERR_STATE.
+// record); ERR_NO_MEMORY when memory runs out. Before ZelkorInit / after
+// ZelkorUninit: ERR_STATE.
 ZELKOR_API int ConnCreate(const ConnAttr* attr);
 // Starts connecting: 0 (outcome comes as EV_CONNECTED / EV_ERROR) or an ERR_*.
 // An id that is not registered (or no initialised library): ERR_NO_CONN.

@@ -108,16 +108,24 @@ int CConn::Init(const ConnAttr* attr) {
   evHandler.store(attr->evHandler, std::memory_order_seq_cst);
   userData = attr->userData;
   recvBuf = AllocPacketIO(0);
-  if (!recvBuf) return ERR_INVALID_ATTR;
-  BuildFilters(attr);
+  if (!recvBuf) return ERR_NO_MEMORY;
+  if (!BuildFilters(attr)) return ERR_NO_MEMORY;
   return static_cast<int>(connId);
 }
 
 // Entry 0 is the top; each later filter is linked below the one before.
-void CConn::BuildFilters(const ConnAttr* attr) {
+// Unknown kinds are skipped; a known kind whose filter cannot be made fails
+// the whole connection rather than leaving it, say, unencrypted.
+bool CConn::BuildFilters(const ConnAttr* attr) {
   for (int i = 0; i < ConnAttr::MAX_EXTENSIONS && attr->extensions[i]; ++i) {
-    if (ConnFilter* filter = MakeFilter(attr->extensions[i])) LinkFilter(filter);
+    ConnFilter* filter = MakeFilter(attr->extensions[i]);
+    if (filter) {
+      LinkFilter(filter);
+    } else if (IsFilterKind(attr->extensions[i]->kind)) {
+      return false;
+    }
   }
+  return true;
 }
 
 void CConn::LinkFilter(ConnFilter* filter) {

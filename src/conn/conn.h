@@ -51,8 +51,8 @@ class CConn {
   CConn(const CConn&) = delete;
   CConn& operator=(const CConn&) = delete;
 
-  // Checks the record, copies it and builds the filter chain: connId or
-  // ERR_INVALID_ATTR.
+  // Checks the record, copies it and builds the filter chain: connId,
+  // ERR_INVALID_ATTR, or ERR_NO_MEMORY when memory ran out.
   int Init(const ConnAttr* attr);
 
   // ---- downward (host thread) ----
@@ -128,7 +128,7 @@ class CConn {
   // A status change made by the loop thread: never replaces CONN_CLOSING or
   // CONN_DISCONNECTED, which belong to the host's close.
   void SetLoopStatus(ConnStatus next);
-  void BuildFilters(const ConnAttr* attr);
+  bool BuildFilters(const ConnAttr* attr);  // false when memory ran out
   void LinkFilter(ConnFilter* filter);
   void DestroyFilters();
   // TCP: appends a receive to the accumulator and raises what it completes.

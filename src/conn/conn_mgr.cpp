@@ -64,9 +64,9 @@ int CConnMgr::newConn(const ConnAttr* attr) {
     if (!conn) return ERR_NO_MEMORY;
     int ret = conn->Init(attr);
     LockGuard guard(&lock_);
-    if (ret == ERR_INVALID_ATTR) {
+    if (ret < 0) {
       delete conn;  // nobody else has seen it; its id is used up
-      return ERR_INVALID_ATTR;
+      return ret;
     }
     uint32_t id = conn->GetConnId();
     if (id == 0 || !conns_.emplace(id, conn).second) {

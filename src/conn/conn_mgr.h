@@ -26,7 +26,8 @@ class CConnMgr {
   CConnMgr(const CConnMgr&) = delete;
   CConnMgr& operator=(const CConnMgr&) = delete;
 
-  // Makes, initialises and registers a connection: its id or ERR_INVALID_ATTR.
+  // Makes, initialises and registers a connection: its id, ERR_INVALID_ATTR,
+  // or ERR_NO_MEMORY.
   int newConn(const ConnAttr* attr);
   // The connection with one reference added for the caller, or null.
   CConn* findConn(uint32_t connId);

@@ -76,7 +76,7 @@ Rc4::Rc4() { new (state_) RC4_KEY{}; }
 Rc4::~Rc4() {}
 
 bool Rc4::SetKey(const uint8_t* key, size_t len) {
-  if (len == 0 || len > 256) return false;
+  if (len < 5 || len > 256) return false;  // the range every backend takes
   RC4_set_key(reinterpret_cast<RC4_KEY*>(state_), static_cast<int>(len), key);
   return true;
 }

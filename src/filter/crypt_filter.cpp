@@ -157,7 +157,7 @@ int CryptFilter::ReadReply(PacketIO* packet) {
       used += take;
     }
     if (Missing(reply.Data(), reply.Size()) != 0) {
-      // Part of the reply: keep it and wait for the next receive.
+      // The reply is not complete yet: keep what came and wait for more.
       ReleasePacketIO(packet);
       PostHandshakeRecv();
       return 0;

@@ -128,7 +128,7 @@ int ProxyFilter::ReadReply(PacketIO* packet) {
     if (!reply.Append(bytes + used, take)) return Fail(packet, ERR_NO_MEMORY);
     used += take;
   }
-  // Part of a reply: keep it and wait for the next receive.
+  // The reply is not complete yet: keep what came and wait for more.
   ReleasePacketIO(packet);
   PostHandshakeRecv();
   return 0;

@@ -1,6 +1,5 @@
 // Creating connections: which records are taken, what is copied from them,
 // how the filter chain is built and how a connection is destroyed.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <string.h>
 

@@ -111,6 +111,9 @@ class DisconnectFallbackTest : public CloseTest,
                                public ::testing::WithParamInterface<DisconnectCase> {};
 
 TEST_P(DisconnectFallbackTest, CloseStillEndsTheConnection) {
+#if !ZELKOR_HAVE_FAULTS
+  GTEST_SKIP() << "needs the fault seam";
+#else
   const DisconnectCase& c = GetParam();
   Open();
   for (const auto& fault : c.faults) Zelkor::Fault::Arm(fault.first, fault.second);
@@ -123,6 +126,7 @@ TEST_P(DisconnectFallbackTest, CloseStillEndsTheConnection) {
   EXPECT_TRUE(WaitGone(id_));
   EXPECT_TRUE(peer_->WaitClosed());
   EXPECT_EQ(handler_.For(id_).size(), 1u);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,7 +1,6 @@
 // TCP connections end to end over loopback: connect, segments as they arrive
 // in receives, framing errors, failures from the peer and the system, and the
 // send path.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -221,6 +220,9 @@ void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
 class TcpFallbackTest : public TcpConnTest, public ::testing::WithParamInterface<FallbackCase> {};
 
 TEST_P(TcpFallbackTest, FallbackConnectBehavesLikeConnectEx) {
+#if !ZELKOR_HAVE_FAULTS
+  GTEST_SKIP() << "needs the fault seam";
+#else
   Zelkor::Fault::Arm(GetParam().point, GetParam().error);
   Open();
   int failed = logger_.Find(GetParam().line + Id(id_) + ", error " +
@@ -235,6 +237,7 @@ TEST_P(TcpFallbackTest, FallbackConnectBehavesLikeConnectEx) {
   EXPECT_EQ(got, out);
   ASSERT_TRUE(peer_->Send(out));
   ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA));
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -285,6 +288,9 @@ TEST_F(TcpConnTest, ConnectAfterBindFailureIsRefused) {
 }
 
 TEST_F(TcpConnTest, ConnectMayBeRetriedWhenNoSocketWasMade) {
+#if !ZELKOR_HAVE_FAULTS
+  GTEST_SKIP() << "needs the fault seam";
+#else
   int id = CreateTcp(listener_.Port());
   ASSERT_GT(id, 0);
   id_ = static_cast<uint32_t>(id);
@@ -293,9 +299,13 @@ TEST_F(TcpConnTest, ConnectMayBeRetriedWhenNoSocketWasMade) {
   EXPECT_TRUE(logger_.Has("failed to create wsasocket, connId " + Id(id_) + ", error 10024"));
   ASSERT_EQ(Zelkor::ConnConnect(id_), 0);
   EXPECT_TRUE(handler_.WaitFor(id_, EV_CONNECTED));
+#endif
 }
 
 TEST_F(TcpConnTest, FailedAssociationIsASocketError) {
+#if !ZELKOR_HAVE_FAULTS
+  GTEST_SKIP() << "needs the fault seam";
+#else
   int id = CreateTcp(listener_.Port());
   ASSERT_GT(id, 0);
   id_ = static_cast<uint32_t>(id);
@@ -304,6 +314,7 @@ TEST_F(TcpConnTest, FailedAssociationIsASocketError) {
   EXPECT_TRUE(logger_.Has("failed to associate with io port, connId " + Id(id_) + ", error 87"))
       << logger_.Dump();
   EXPECT_EQ(handler_.For(id_).size(), 0u);
+#endif
 }
 
 // The first receive is tried three times; only when all fail does the host
@@ -311,6 +322,9 @@ TEST_F(TcpConnTest, FailedAssociationIsASocketError) {
 class TcpFirstRecvTest : public TcpConnTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(TcpFirstRecvTest, FirstReceiveGetsThreeAttempts) {
+#if !ZELKOR_HAVE_FAULTS
+  GTEST_SKIP() << "needs the fault seam";
+#else
   int failures = GetParam();
   Zelkor::Fault::Arm(Point::Recv, 10055, failures);
   int id = CreateTcp(listener_.Port());
@@ -329,6 +343,7 @@ TEST_P(TcpFirstRecvTest, FirstReceiveGetsThreeAttempts) {
   if (expectedEvent == EV_ERROR) {
     EXPECT_EQ(events[0].value, Zelkor::ERR_SOCKET);
   }
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, TcpFirstRecvTest, ::testing::Values(1, 2, 3));
@@ -383,6 +398,9 @@ TEST_F(TcpConnTest, ShorteningLenDoesNotShortenTheSend) {
 }
 
 TEST_F(TcpConnTest, RefusedSendDropsOnlyTheLibrarysReference) {
+#if !ZELKOR_HAVE_FAULTS
+  GTEST_SKIP() << "needs the fault seam";
+#else
   Open();
   Zelkor::Fault::Arm(Point::Send, 10054);
   Zelkor::Packet* packet = MakePacket(SegmentOfSize(1, 10));
@@ -396,6 +414,7 @@ TEST_F(TcpConnTest, RefusedSendDropsOnlyTheLibrarysReference) {
   std::string got;
   ASSERT_TRUE(peer_->ReadSegment(&got));
   EXPECT_EQ(got, SegmentOfSize(1, 12));
+#endif
 }
 
 TEST_F(TcpConnTest, EchoedSegmentsComeBackInOrder) {

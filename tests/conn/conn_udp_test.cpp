@@ -1,6 +1,5 @@
 // UDP connections over loopback: set-up, destinations of sends, the sender's
 // address on receive, the receive retry budget, and close.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -59,6 +58,9 @@ TEST_F(UdpConnTest, SetUpRaisesConnectedAndFixesTheReceiveSize) {
 }
 
 TEST_F(UdpConnTest, MaxMessageSizeQueryFailureOnlyLogs) {
+#if !ZELKOR_HAVE_FAULTS
+  GTEST_SKIP() << "needs the fault seam";
+#else
   Zelkor::Fault::Arm(Zelkor::Fault::Point::GetSockOpt, 10042);
   int id = CreateUdp(peer_.Port());
   ASSERT_GT(id, 0);
@@ -67,6 +69,7 @@ TEST_F(UdpConnTest, MaxMessageSizeQueryFailureOnlyLogs) {
   EXPECT_TRUE(logger_.Has("failed to get max msg size, connId " + Id(id_) + ", error 10042"));
   EXPECT_EQ(RecvSizeOf(id_), 0x8000u);
   EXPECT_TRUE(handler_.WaitFor(id_, EV_CONNECTED));
+#endif
 }
 
 // Failures of the optional socket settings are logged and otherwise ignored.
@@ -81,10 +84,14 @@ void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.name; }
 class UdpSettingTest : public UdpConnTest, public ::testing::WithParamInterface<SettingCase> {};
 
 TEST_P(UdpSettingTest, SettingFailureOnlyLogs) {
+#if !ZELKOR_HAVE_FAULTS
+  GTEST_SKIP() << "needs the fault seam";
+#else
   Zelkor::Fault::Arm(GetParam().point, 10022, GetParam().times);
   Open();
   for (const char* line : GetParam().lines)
     EXPECT_TRUE(logger_.Has(line + Id(id_) + ", error 10022")) << line << "\n" << logger_.Dump();
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -97,6 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(UdpConnTest, FailedReadyPostIsASocketError) {
+#if !ZELKOR_HAVE_FAULTS
+  GTEST_SKIP() << "needs the fault seam";
+#else
   int id = CreateUdp(peer_.Port());
   ASSERT_GT(id, 0);
   id_ = static_cast<uint32_t>(id);
@@ -105,6 +115,7 @@ TEST_F(UdpConnTest, FailedReadyPostIsASocketError) {
   EXPECT_TRUE(logger_.Has("failed to post queued completion status, connId " + Id(id_) +
                           ", error 1450"))
       << logger_.Dump();
+#endif
 }
 
 TEST_F(UdpConnTest, SendGoesToDefaultPeerOrToThePacketsAddress) {
@@ -179,6 +190,9 @@ void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
 class UdpBudgetTest : public UdpConnTest, public ::testing::WithParamInterface<BudgetCase> {};
 
 TEST_P(UdpBudgetTest, FailedReceivesSpendTheBudget) {
+#if !ZELKOR_HAVE_FAULTS
+  GTEST_SKIP() << "needs the fault seam";
+#else
   const BudgetCase& c = GetParam();
   Open();
   Zelkor::Fault::ArmRecvCompletion(id_, c.error, c.failures);
@@ -211,6 +225,7 @@ TEST_P(UdpBudgetTest, FailedReceivesSpendTheBudget) {
   } else {
     EXPECT_EQ(events.back().data, "payload");
   }
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -16,10 +16,6 @@ namespace {
 
 using namespace Zelkor;
 
-class NullHandler : public EvHandler {
- public:
-  void OnEvent(ConnEvent, Packet* packet) override { PacketRelease(packet); }
-};
 
 ConnAttr UdpAttr(EvHandler* handler) {
   ConnAttr attr{};
@@ -39,7 +35,9 @@ class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override { packetsAtStart_ = LivePacketCount(); }
   void TearDown() override {
+#if ZELKOR_HAVE_FAULTS
     Fault::Clear();
+#endif
     ZelkorUninit();
     EXPECT_EQ(LivePacketCount(), packetsAtStart_);
     EXPECT_EQ(CConn::LiveCount(), 0);

@@ -1,5 +1,5 @@
-// log_capture.h - a thread-safe Logger that keeps every formatted line, for the
-// core tests.
+// log_capture.h - a thread-safe Logger that keeps every formatted line, and a
+// handler that ignores events, for the core tests.
 #ifndef ZELKOR_TESTS_CORE_LOG_CAPTURE_H
 #define ZELKOR_TESTS_CORE_LOG_CAPTURE_H
 
@@ -50,6 +50,12 @@ class LogCapture : public Zelkor::Logger {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+};
+
+// A handler that only gives back the packets it is handed.
+class NullHandler : public Zelkor::EvHandler {
+ public:
+  void OnEvent(Zelkor::ConnEvent, Zelkor::Packet* packet) override { Zelkor::PacketRelease(packet); }
 };
 
 #endif  // ZELKOR_TESTS_CORE_LOG_CAPTURE_H

@@ -11,10 +11,6 @@ namespace {
 
 using namespace Zelkor;
 
-class NullHandler : public EvHandler {
- public:
-  void OnEvent(ConnEvent, Packet* packet) override { PacketRelease(packet); }
-};
 
 class RecvErrorPolicyTest : public ::testing::Test {
  protected:

@@ -14,10 +14,6 @@ namespace {
 
 using namespace Zelkor;
 
-class NullHandler : public EvHandler {
- public:
-  void OnEvent(ConnEvent, Packet* packet) override { PacketRelease(packet); }
-};
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -118,6 +114,15 @@ TEST_F(RegistryTest, RemovedConnectionLivesUntilItsLastReference) {
   EXPECT_EQ(CConn::LiveCount(), 0);
   EXPECT_EQ(log_.Count("delete CConn"), 1u);
   EXPECT_EQ(ConnMgr()->removeConn(id), 0);  // unknown now: nothing changes
+}
+
+TEST_F(RegistryTest, ConnectionWithoutMemoryForItsAccumulatorIsNotRegistered) {
+  int before = Create();
+  FailAllocationForTest(1);  // the receive accumulator
+  EXPECT_EQ(Create(), ERR_NO_MEMORY);
+  FailAllocationForTest(0);
+  EXPECT_EQ(CConn::LiveCount(), 1);
+  EXPECT_EQ(Create(), before + 2);
 }
 
 TEST_F(RegistryTest, UnknownIdsAnswerNoConn) {

@@ -363,6 +363,22 @@ TEST_F(CryptTest, DataBeforeTheRequestIsAStateError) {
   EXPECT_EQ(error.value, ERR_STATE);
 }
 
+TEST_F(CryptTest, RequestThatCannotBeAllocatedIsNoMemory) {
+  // EV_TCP_ESTABLISHED comes just before the first receive (its record and
+  // block) and the request are allocated: the third allocation is the request.
+  events_.SetHook([](const Event& e) {
+    if (e.event == EV_TCP_ESTABLISHED) FailAllocationForTest(3);
+  });
+  std::unique_ptr<PeerSocket> sock;
+  const uint32_t id = Open(&sock);
+  Event error;
+  ASSERT_TRUE(events_.Wait(id, EV_ERROR, &error));
+  FailAllocationForTest(0);
+  EXPECT_EQ(error.value, ERR_NO_MEMORY);
+  EXPECT_EQ(events_.Codes(id), (std::vector<int>{EV_TCP_ESTABLISHED, EV_ERROR}));
+  EXPECT_TRUE(sock->ReadSome(std::chrono::milliseconds(50)).empty());
+}
+
 TEST_F(CryptTest, TwoConnectionsShareThePublicKeyButNotTheRc4Key) {
   std::unique_ptr<PeerSocket> s1, s2;
   const uint32_t id1 = Open(&s1);

@@ -196,6 +196,25 @@ TEST_F(ProxyTest, SocksTunnelDataInTheConnectReplyGoesUp) {
   ExpectTunnel(id, proxy.get(), 2);
 }
 
+TEST_F(ProxyTest, HandshakeMessageThatCannotBeAllocatedIsNoMemory) {
+  // ConnConnect allocates its connect packet (one record, no block) and
+  // nothing else allocates until the connect completes: the second
+  // allocation is the HTTP request.
+  ProxyExtension ext = ProxyExt(PROXY_HTTP, listener_.port());
+  ConnAttr attr = TcpAttr(kDestPort, &events_, {&ext});
+  attr.remoteIp = Ip(kDestIp);
+  const int id = ConnCreate(&attr);
+  ASSERT_GT(id, 0);
+  FailAllocationForTest(2);
+  ASSERT_EQ(ConnConnect(id), 0);
+  auto proxy = listener_.Accept();
+  ASSERT_TRUE(proxy);
+  ExpectOutcome(id, ERR_NO_MEMORY);
+  FailAllocationForTest(0);
+  EXPECT_EQ(events_.Codes(id), std::vector<int>{EV_ERROR});
+  EXPECT_TRUE(proxy->ReadSome(std::chrono::milliseconds(50)).empty());
+}
+
 TEST_F(ProxyTest, SocksCredentialsOf255CharactersEach) {
   const std::string user(255, 'u'), password(255, 'p');
   ProxyExtension ext = ProxyExt(PROXY_SOCKS5, listener_.port(), user, password);
@@ -276,7 +295,7 @@ TEST_F(ProxyTest, ReceiveThatCannotBePostedAfterTheGreetingIsReported) {
 // ---- HTTP CONNECT ----------------------------------------------------------
 
 std::string HttpRequest(const std::string& credentials) {
-  const std::string b64 = OpenSslBase64(credentials);
+  const std::string b64 = ReferenceBase64(credentials);
   return "CONNECT 10.1.2.3:443 HTTP/1.1\r\nHost: 10.1.2.3:443\r\nAuthorization: Basic " + b64 +
          "\r\nProxy-Authorization: Basic " + b64 + "\r\n\r\n";
 }
@@ -367,7 +386,7 @@ TEST_F(ProxyTest, HttpRequestWithCredentialsOf255CharactersEach) {
   const uint32_t id = Open(&ext, &proxy);
   const Bytes request = proxy->ReadHeader();
   EXPECT_EQ(request, FromText(HttpRequest(user + ":" + password)));
-  EXPECT_EQ(OpenSslBase64(user + ":" + password).size(), 684u);
+  EXPECT_EQ(ReferenceBase64(user + ":" + password).size(), 684u);
   EXPECT_LT(request.size(), 1500u);
   ASSERT_TRUE(proxy->Write(FromText(kOk11)));
   ExpectOutcome(id, kConnected);

@@ -1,10 +1,8 @@
-// loopback_peer.cpp - the POSIX far end and the port helpers.
+// loopback_peer.cpp - the far end on the system's plain sockets, and the port
+// helpers.
 #include "loopback_peer.h"
 
-#include <errno.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "support/peer_net.h"
 
 namespace Zelkor {
 namespace Test {
@@ -25,24 +23,24 @@ uint16_t LocalPort(int fd) {
 }
 
 Listener::Listener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = PeerNet::Open(SOCK_STREAM);
   sockaddr_in a = Loopback(0);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), socklen_t{sizeof(a)}) != 0 ||
       ::listen(fd_, 64) != 0) {
-    ADD_FAILURE() << "listener: " << errno;
+    ADD_FAILURE() << "listener: " << PeerNet::LastError();
   }
   port_ = LocalPort(fd_);
 }
 
-Listener::~Listener() { ::close(fd_); }
+Listener::~Listener() { PeerNet::Close(fd_); }
 
 int Listener::Accept() {
   if (!WaitReadable(fd_)) return -1;
-  return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  return PeerNet::Accept(fd_);
 }
 
 int BoundUdpSocket(uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = PeerNet::Open(SOCK_DGRAM);
   sockaddr_in a = Loopback(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), socklen_t{sizeof(a)});
   *port = LocalPort(fd);
@@ -50,15 +48,15 @@ int BoundUdpSocket(uint16_t* port) {
 }
 
 bool WaitReadable(int fd, int ms) {
-  pollfd p = {fd, POLLIN, 0};
-  return ::poll(&p, 1, ms) > 0;
+  pollfd p = PeerNet::Entry(fd, POLLIN);
+  return PeerNet::Poll(&p, 1, ms) > 0;
 }
 
 std::string ReadBytes(int fd, size_t n) {
   std::string out;
   std::vector<char> buf(1 << 16);
   while (out.size() < n && WaitReadable(fd)) {
-    ssize_t got = ::recv(fd, buf.data(), std::min(buf.size(), n - out.size()), 0);
+    long got = PeerNet::Recv(fd, buf.data(), std::min(buf.size(), n - out.size()));
     if (got <= 0) break;
     out.append(buf.data(), static_cast<size_t>(got));
   }
@@ -70,7 +68,7 @@ std::string ReadToEnd(int fd, bool* eof) {
   std::vector<char> buf(1 << 16);
   *eof = false;
   while (WaitReadable(fd)) {
-    ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
+    long got = PeerNet::Recv(fd, buf.data(), buf.size());
     if (got <= 0) {
       *eof = got == 0;
       break;
@@ -81,9 +79,8 @@ std::string ReadToEnd(int fd, bool* eof) {
 }
 
 void ResetAndClose(int fd) {
-  linger hard = {1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, socklen_t{sizeof(hard)});
-  ::close(fd);
+  PeerNet::SetAbortiveClose(fd);
+  PeerNet::Close(fd);
 }
 
 std::string Pattern(size_t n, unsigned seed) {
@@ -108,7 +105,9 @@ void PortTest::SetUp() {
 }
 
 void PortTest::TearDown() {
+#if ZELKOR_HAVE_FAULTS
   Fault::Clear();
+#endif
   if (port_) CloseHandle(port_);
   WSACleanup();
 }

@@ -1,6 +1,7 @@
 // loopback_peer.h - test support for the platform tests: the far end of a
-// loopback connection made with plain POSIX sockets, and helpers around a
-// completion port of the layer under test.
+// loopback connection made with the system's plain sockets (POSIX, or
+// Winsock on Windows), and helpers around a completion port of the layer
+// under test (the real one on Windows).
 #ifndef ZELKOR_TESTS_PLATFORM_LOOPBACK_PEER_H
 #define ZELKOR_TESTS_PLATFORM_LOOPBACK_PEER_H
 
@@ -17,10 +18,10 @@ namespace Test {
 constexpr int kWaitMs = 5000;  // bound of every wait in these tests
 
 sockaddr_in Loopback(uint16_t port);
-// The port (host order) a POSIX socket is bound to.
+// The port (host order) a plain socket is bound to.
 uint16_t LocalPort(int fd);
 
-// A POSIX TCP listener on 127.0.0.1, ephemeral port.
+// A plain TCP listener on 127.0.0.1, ephemeral port.
 class Listener {
  public:
   Listener();
@@ -38,7 +39,7 @@ class Listener {
   uint16_t port_ = 0;
 };
 
-// A POSIX UDP socket bound to 127.0.0.1, ephemeral port.
+// A plain UDP socket bound to 127.0.0.1, ephemeral port.
 int BoundUdpSocket(uint16_t* port);
 // Reads exactly `n` bytes from a blocking fd within kWaitMs; fewer on EOF/timeout.
 std::string ReadBytes(int fd, size_t n);

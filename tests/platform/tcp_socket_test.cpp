@@ -1,8 +1,8 @@
 // TCP through the port: ConnectEx, sends, receives, the peer's close and
 // reset, DisconnectEx, closing with operations pending.
+#if !defined(_WIN32)
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <fstream>
 #include <sstream>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "loopback_peer.h"
+#include "support/peer_net.h"
 
 namespace Zelkor {
 namespace Test {
@@ -26,7 +27,7 @@ class TcpSocketTest : public PortTest {
   }
   void TearDown() override {
     if (sock_ != INVALID_SOCKET) closesocket(sock_);
-    if (peer_ >= 0) ::close(peer_);
+    PeerNet::Close(peer_);
     PortTest::TearDown();
   }
 
@@ -95,7 +96,7 @@ TEST_F(TcpSocketTest, PeersOrderlyCloseCompletesAReceiveWithZeroBytes) {
   std::vector<char> buf(16);
   OVERLAPPED ov = {};
   ASSERT_EQ(Recv(buf, &ov), WSA_IO_PENDING);
-  ::shutdown(peer_, SHUT_WR);
+  PeerNet::ShutdownSend(peer_);
   Dequeued d = Dequeue(port_);
   EXPECT_TRUE(d.ok);
   EXPECT_EQ(d.overlapped, &ov);
@@ -121,10 +122,12 @@ TEST_F(TcpSocketTest, PeersResetFailsAPendingReceiveWithNetnameDeleted) {
 }
 
 TEST_F(TcpSocketTest, SendingToAResetPeerFailsWithAnErrorNotASignal) {
+#if !defined(_WIN32)
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
   struct sigaction old;
   sigaction(SIGPIPE, &dfl, &old);  // a SIGPIPE would end the test process
+#endif
   ResetAndClose(peer_);
   peer_ = -1;
   std::string chunk(64 * 1024, 'z');
@@ -140,7 +143,9 @@ TEST_F(TcpSocketTest, SendingToAResetPeerFailsWithAnErrorNotASignal) {
     }
   }
   EXPECT_TRUE(failure == WSAECONNRESET || failure == ERROR_NETNAME_DELETED) << failure;
+#if !defined(_WIN32)
   sigaction(SIGPIPE, &old, nullptr);
+#endif
 }
 
 // Several MB against a peer that does not read: the send cannot complete
@@ -151,7 +156,7 @@ TEST_F(TcpSocketTest, ALargeSendCompletesOnlyWhenAllBytesAreOut) {
   ASSERT_EQ(setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small),
                        sizeof(small)),
             0);
-  ::setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &small, socklen_t{sizeof(small)});
+  PeerNet::SetIntOption(peer_, SOL_SOCKET, SO_RCVBUF, small);
   const std::string big = Pattern(8 * 1024 * 1024, 1);
   const std::string tail = Pattern(1000, 2);
   OVERLAPPED bigOv = {};
@@ -202,7 +207,7 @@ TEST_F(TcpSocketTest, SendsFromSeveralBuffersAndCallsArriveInOrder) {
 TEST_F(TcpSocketTest, ClosingTheSocketAbortsPendingOperationsInIssueOrder) {
   int small = 16 * 1024;
   setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof(small));
-  ::setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &small, socklen_t{sizeof(small)});
+  PeerNet::SetIntOption(peer_, SOL_SOCKET, SO_RCVBUF, small);
   std::vector<char> buf(16);
   const std::string big = Pattern(4 * 1024 * 1024, 3);
   OVERLAPPED recvOv = {};
@@ -216,7 +221,8 @@ TEST_F(TcpSocketTest, ClosingTheSocketAbortsPendingOperationsInIssueOrder) {
     Dequeued d = Dequeue(port_, 0);
     EXPECT_FALSE(d.ok);
     EXPECT_EQ(d.overlapped, expected);
-    EXPECT_EQ(d.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    // Windows completes an operation aborted by a close with 995, wine with 676.
+    EXPECT_TRUE(d.error == ERROR_OPERATION_ABORTED || d.error == 676u) << d.error;
     EXPECT_EQ(d.key, kKey);
   }
   EXPECT_EQ(Dequeue(port_, 0).error, WAIT_TIMEOUT);
@@ -263,7 +269,7 @@ TEST_F(TcpSocketTest, DisconnectSendsTheFinAfterQueuedDataAndLeavesReceivesPendi
   EXPECT_TRUE(got == data);
   // The receive waits for the peer's own close.
   EXPECT_EQ(Dequeue(port_, 30).error, WAIT_TIMEOUT);
-  ::close(peer_);
+  PeerNet::Close(peer_);
   peer_ = -1;
   Dequeued last = Dequeue(port_);
   EXPECT_TRUE(last.ok);
@@ -349,7 +355,7 @@ TEST_F(TcpConnectTest, ConnectExSendsItsDataOnceConnected) {
   EXPECT_TRUE(d.ok);
   EXPECT_EQ(d.bytes, hello.size());
   EXPECT_EQ(ReadBytes(peer, hello.size()), hello);
-  ::close(peer);
+  PeerNet::Close(peer);
   closesocket(s);
 }
 
@@ -385,7 +391,7 @@ TEST_F(TcpConnectTest, BlockingConnectReturnsTheOutcome) {
   EXPECT_TRUE(r == 0 || WSAGetLastError() == WSA_IO_PENDING);
   EXPECT_EQ(ReadBytes(peer, 2), "hi");
   EXPECT_TRUE(Dequeue(port_).ok);
-  ::close(peer);
+  PeerNet::Close(peer);
   closesocket(s);
 
   uint16_t closedPort;
@@ -420,12 +426,12 @@ bool SynSentTo(uint16_t port) {
 // A listener whose accept queue is full drops new SYNs, so a blocking
 // connect waits; closing the socket from another thread ends the wait.
 TEST_F(TcpConnectTest, ClosingTheSocketEndsABlockingConnect) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int lfd = PeerNet::Open(SOCK_STREAM);
   sockaddr_in a = Loopback(0);
   ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), socklen_t{sizeof(a)}), 0);
   ASSERT_EQ(::listen(lfd, 0), 0);
   uint16_t port = LocalPort(lfd);
-  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int filler = PeerNet::Open(SOCK_STREAM);
   sockaddr_in to = Loopback(port);
   ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&to), socklen_t{sizeof(to)}), 0);
   SOCKET s = NewBoundSocket(SOCK_STREAM, 4);
@@ -446,8 +452,8 @@ TEST_F(TcpConnectTest, ClosingTheSocketEndsABlockingConnect) {
     EXPECT_NE(again, INVALID_SOCKET);
     closesocket(again);
   }
-  ::close(filler);
-  ::close(lfd);
+  PeerNet::Close(filler);
+  PeerNet::Close(lfd);
 }
 
 TEST_F(TcpConnectTest, NonBlockingConnectSaysWouldBlock) {
@@ -460,7 +466,7 @@ TEST_F(TcpConnectTest, NonBlockingConnectSaysWouldBlock) {
   EXPECT_TRUE(r == 0 || WSAGetLastError() == WSAEWOULDBLOCK) << WSAGetLastError();
   int peer = listener.Accept();
   EXPECT_GE(peer, 0);
-  ::close(peer);
+  PeerNet::Close(peer);
   closesocket(s);
 }
 

@@ -1,12 +1,10 @@
 // UDP through the port: datagrams out and in with their addresses, cut
 // datagrams, the message size option.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
 #include "loopback_peer.h"
+#include "support/peer_net.h"
 
 namespace Zelkor {
 namespace Test {
@@ -24,7 +22,7 @@ class UdpSocketTest : public PortTest {
   }
   void TearDown() override {
     closesocket(sock_);
-    ::close(peer_);
+    PeerNet::Close(peer_);
     PortTest::TearDown();
   }
 
@@ -64,7 +62,7 @@ class UdpSocketTest : public PortTest {
     sockaddr_in to = Loopback(ownPort_);
     ASSERT_EQ(::sendto(peer_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to),
                        socklen_t{sizeof(to)}),
-              static_cast<ssize_t>(data.size()));
+              static_cast<long>(data.size()));
   }
 
   SOCKET sock_ = INVALID_SOCKET;
@@ -88,7 +86,7 @@ TEST_F(UdpSocketTest, SendToDeliversOneDatagramAndCompletesWithItsSize) {
   EXPECT_EQ(d.bytes, data.size());
   std::vector<char> buf(2000);
   ASSERT_TRUE(WaitReadable(peer_));
-  EXPECT_EQ(::recv(peer_, buf.data(), buf.size(), 0), static_cast<ssize_t>(data.size()));
+  EXPECT_EQ(PeerNet::Recv(peer_, buf.data(), buf.size()), static_cast<long>(data.size()));
   EXPECT_EQ(std::string(buf.data(), data.size()), data);
 }
 
@@ -181,7 +179,7 @@ TEST_F(UdpSocketTest, ConnResetSwitchAcceptsABool) {
   // With the reports off, an ICMP port-unreachable does not fail the receive.
   uint16_t closedPort;
   int gone = BoundUdpSocket(&closedPort);
-  ::close(gone);
+  PeerNet::Close(gone);
   std::string data = "nobody";
   int r = SendTo(data, Loopback(closedPort));
   ASSERT_TRUE(r == 0 || r == WSA_IO_PENDING);

@@ -1,6 +1,7 @@
 // Winsock start and clean-up, socket creation, extension identifiers,
 // options.
 #include "loopback_peer.h"
+#include "support/peer_net.h"
 
 namespace Zelkor {
 namespace Test {
@@ -54,7 +55,8 @@ TEST(WinsockTest, SocketsNeedAStartedWinsockAndTheLastCleanupClosesThem) {
   ASSERT_EQ(WSACleanup(), 0);
   Dequeued d = Dequeue(port, 0);
   EXPECT_EQ(d.overlapped, &ov);
-  EXPECT_EQ(d.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  // Windows completes an operation aborted by a close with 995, wine with 676.
+  EXPECT_TRUE(d.error == ERROR_OPERATION_ABORTED || d.error == 676u) << d.error;
   EXPECT_EQ(closesocket(s), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
   CloseHandle(port);
@@ -110,7 +112,7 @@ TEST_F(WinsockSocketTest, BindingAPortInUseFailsWithAddressInUse) {
   EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE);
   closesocket(second);
   closesocket(first);
-  ::close(taken);
+  PeerNet::Close(taken);
 }
 
 TEST_F(WinsockSocketTest, OperationsNeedTheSocketAssociated) {

@@ -1,7 +1,8 @@
 // conn_handler.cpp - the recording event handler.
 #include "support/conn_handler.h"
 
-#include <arpa/inet.h>
+#include "support/peer_net.h"
+
 
 namespace ZelkorTest {
 

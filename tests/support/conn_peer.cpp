@@ -1,15 +1,9 @@
-// conn_peer.cpp - loopback peers on plain POSIX sockets.
+// conn_peer.cpp - loopback peers on the system's plain sockets.
 #include "support/conn_peer.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include "support/peer_net.h"
 
 #include <stdexcept>
 
@@ -29,11 +23,11 @@ sockaddr_in Loopback(uint16_t port) {
 
 // A socket bound to 127.0.0.1 on an ephemeral port; throws on failure.
 int BoundSocket(int type, uint16_t* port) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  int fd = PeerNet::Open(type);
   if (fd < 0) throw std::runtime_error("socket");
   sockaddr_in addr = Loopback(0);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
+    PeerNet::Close(fd);
     throw std::runtime_error("bind");
   }
   socklen_t len = sizeof(addr);
@@ -49,16 +43,14 @@ int Left(Clock::time_point deadline) {
 }
 
 bool WaitReadable(int fd, Clock::time_point deadline) {
-  pollfd p{fd, POLLIN, 0};
+  pollfd p = PeerNet::Entry(fd, POLLIN);
   for (;;) {
-    int n = ::poll(&p, 1, Left(deadline));
+    int n = PeerNet::Poll(&p, 1, Left(deadline));
     if (n > 0) return true;
     if (n == 0) return false;
-    if (errno != EINTR) return false;
+    if (!PeerNet::Interrupted()) return false;
   }
 }
-
-void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 void PutLe32(std::string* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -104,8 +96,8 @@ TcpStream::~TcpStream() { Close(); }
 bool TcpStream::Send(const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    long n = PeerNet::Send(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && PeerNet::Interrupted()) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
@@ -119,8 +111,8 @@ bool TcpStream::ReadExactly(size_t n, std::string* out, Millis timeout) {
   while (out->size() < n) {
     if (!WaitReadable(fd_, deadline)) return false;
     size_t want = n - out->size();
-    ssize_t got = ::recv(fd_, buf, want < sizeof(buf) ? want : sizeof(buf), 0);
-    if (got < 0 && errno == EINTR) continue;
+    long got = PeerNet::Recv(fd_, buf, want < sizeof(buf) ? want : sizeof(buf));
+    if (got < 0 && PeerNet::Interrupted()) continue;
     if (got <= 0) return false;
     out->append(buf, static_cast<size_t>(got));
   }
@@ -143,21 +135,20 @@ bool TcpStream::WaitClosed(Millis timeout) {
   char buf[4096];
   for (;;) {
     if (!WaitReadable(fd_, deadline)) return false;
-    ssize_t got = ::recv(fd_, buf, sizeof(buf), 0);
-    if (got < 0 && errno == EINTR) continue;
+    long got = PeerNet::Recv(fd_, buf, sizeof(buf));
+    if (got < 0 && PeerNet::Interrupted()) continue;
     if (got <= 0) return true;
   }
 }
 
 void TcpStream::Close() {
-  if (fd_ >= 0) ::close(fd_);
+  PeerNet::Close(fd_);
   fd_ = -1;
 }
 
 void TcpStream::Reset() {
   if (fd_ < 0) return;
-  linger lin{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lin, sizeof(lin));
+  PeerNet::SetAbortiveClose(fd_);
   Close();
 }
 
@@ -175,27 +166,27 @@ TcpListener::TcpListener() {
   ::listen(fd_, 64);
 }
 
-TcpListener::~TcpListener() { ::close(fd_); }
+TcpListener::~TcpListener() { PeerNet::Close(fd_); }
 
 std::unique_ptr<TcpStream> TcpListener::Accept(Millis timeout) {
   if (!WaitReadable(fd_, Clock::now() + timeout)) return nullptr;
-  int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  int fd = PeerNet::Accept(fd_);
   if (fd < 0) return nullptr;
   return std::make_unique<TcpStream>(fd);
 }
 
 RefusingPort::RefusingPort() { fd_ = BoundSocket(SOCK_STREAM, &port_); }
-RefusingPort::~RefusingPort() { ::close(fd_); }
+RefusingPort::~RefusingPort() { PeerNet::Close(fd_); }
 
 // ---- UdpPeer ----
 
 UdpPeer::UdpPeer() { fd_ = BoundSocket(SOCK_DGRAM, &port_); }
-UdpPeer::~UdpPeer() { ::close(fd_); }
+UdpPeer::~UdpPeer() { PeerNet::Close(fd_); }
 
 bool UdpPeer::SendTo(uint16_t port, const std::string& bytes) {
   sockaddr_in to = Loopback(port);
   return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                  sizeof(to)) == static_cast<ssize_t>(bytes.size());
+                  sizeof(to)) == static_cast<long>(bytes.size());
 }
 
 bool UdpPeer::Recv(std::string* out, uint16_t* fromPort, Millis timeout) {
@@ -203,7 +194,7 @@ bool UdpPeer::Recv(std::string* out, uint16_t* fromPort, Millis timeout) {
   static thread_local char buf[65536];
   sockaddr_in from;
   socklen_t len = sizeof(from);
-  ssize_t got = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+  long got = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
   if (got < 0) return false;
   out->assign(buf, static_cast<size_t>(got));
   if (fromPort) *fromPort = ntohs(from.sin_port);
@@ -223,34 +214,34 @@ ThreadedTcpPeer::ThreadedTcpPeer(Mode mode, uint32_t segmentBytes, int maxSegmen
     : mode_(mode), segment_(SegmentOfSize(7, segmentBytes)), maxSegments_(maxSegments) {
   listenFd_ = BoundSocket(SOCK_STREAM, &port_);
   ::listen(listenFd_, 64);
-  SetNonBlocking(listenFd_);
+  PeerNet::SetNonBlocking(listenFd_);
   thread_ = std::thread([this] { Run(); });
 }
 
 ThreadedTcpPeer::~ThreadedTcpPeer() {
   stop_.store(true);
   thread_.join();
-  for (auto& client : clients_) ::close(client->fd);
-  ::close(listenFd_);
+  for (auto& client : clients_) PeerNet::Close(client->fd);
+  PeerNet::Close(listenFd_);
 }
 
 void ThreadedTcpPeer::Run() {
   while (!stop_.load()) {
     std::vector<pollfd> fds;
-    fds.push_back(pollfd{listenFd_, POLLIN, 0});
+    fds.push_back(PeerNet::Entry(listenFd_, POLLIN));
     for (auto& client : clients_) {
       short want = POLLIN;
       bool more = mode_ == Mode::kStream && client->sent < maxSegments_;
       if (client->outPos < client->out.size() || more) want |= POLLOUT;
-      fds.push_back(pollfd{client->fd, want, 0});
+      fds.push_back(PeerNet::Entry(client->fd, want));
     }
-    if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+    if (PeerNet::Poll(fds.data(), fds.size(), 20) <= 0) continue;
     if (fds[0].revents & POLLIN) Accept();
     // Walk backwards so that erasing keeps the remaining indices valid.
     for (size_t i = fds.size() - 1; i >= 1; --i) {
       Client& client = *clients_[i - 1];
       if (fds[i].revents && !Serve(client, fds[i].revents)) {
-        ::close(client.fd);
+        PeerNet::Close(client.fd);
         clients_.erase(clients_.begin() + static_cast<long>(i - 1));
       }
     }
@@ -259,7 +250,7 @@ void ThreadedTcpPeer::Run() {
 
 void ThreadedTcpPeer::Accept() {
   for (;;) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = PeerNet::Accept(listenFd_, true);
     if (fd < 0) return;
     auto client = std::make_unique<Client>();
     client->fd = fd;
@@ -271,9 +262,9 @@ void ThreadedTcpPeer::Accept() {
 bool ThreadedTcpPeer::Serve(Client& client, short revents) {
   if (revents & (POLLIN | POLLHUP | POLLERR)) {
     char buf[65536];
-    ssize_t got = ::recv(client.fd, buf, sizeof(buf), 0);
+    long got = PeerNet::Recv(client.fd, buf, sizeof(buf));
     if (got == 0) return false;
-    if (got < 0 && errno != EAGAIN && errno != EINTR) return false;
+    if (got < 0 && !PeerNet::WouldBlock() && !PeerNet::Interrupted()) return false;
     if (got > 0 && mode_ == Mode::kEcho) client.out.append(buf, static_cast<size_t>(got));
   }
   if (mode_ == Mode::kStream && client.outPos >= client.out.size()) {
@@ -283,9 +274,9 @@ bool ThreadedTcpPeer::Serve(Client& client, short revents) {
     for (int i = 0; i < 16 && client.sent < maxSegments_; ++i, ++client.sent) client.out += segment_;
   }
   while (client.outPos < client.out.size()) {
-    ssize_t n = ::send(client.fd, client.out.data() + client.outPos,
-                       client.out.size() - client.outPos, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+    long n = PeerNet::Send(client.fd, client.out.data() + client.outPos,
+                           client.out.size() - client.outPos);
+    if (n < 0 && (PeerNet::WouldBlock() || PeerNet::Interrupted())) break;
     if (n <= 0) return false;
     client.outPos += static_cast<size_t>(n);
   }

@@ -1,5 +1,5 @@
 // conn_peer.h - test support. Loopback peers for connection tests, written
-// with plain POSIX sockets and their own segment framing: they share no code
+// with the system's plain sockets and their own segment framing: they share no code
 // with the library, so they check it from the outside.
 //
 // All addresses are 127.0.0.1 with ephemeral ports. Every wait is bounded.

@@ -1,16 +1,10 @@
-// filter_crypt_peer.cpp - the peer's RSA and RC4, straight from OpenSSL.
-// The wire protocol is fixed (RSA-512, RC4), so the low-level calls that
-// OpenSSL 3 marks deprecated are the right ones here.
-#define OPENSSL_SUPPRESS_DEPRECATED 1
+// filter_crypt_peer.cpp - the peer's side of the key exchange and of the
+// cipher. Its RSA, RC4, random bytes and reference base64 come from a crypto
+// library directly (filter_crypt_peer_openssl.cpp, or _gcrypt.cpp where
+// there is no OpenSSL), never through the library under test.
 #include "filter_crypt_peer.h"
 
 #include <algorithm>
-
-#include <openssl/bn.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/rc4.h>
-#include <openssl/rsa.h>
 
 namespace ztest {
 
@@ -20,23 +14,6 @@ uint32_t Le32(const uint8_t* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-Bytes Rsa(const KeyRequest& req, const Bytes& in, int padding) {
-  RSA* rsa = RSA_new();
-  BIGNUM* n = BN_bin2bn(req.modulus.data(), static_cast<int>(req.modulus.size()), nullptr);
-  BIGNUM* e = BN_bin2bn(req.exponent.data(), static_cast<int>(req.exponent.size()), nullptr);
-  Bytes out;
-  if (rsa && n && e && RSA_set0_key(rsa, n, e, nullptr) == 1) {
-    out.resize(RSA_size(rsa));
-    int len = RSA_public_encrypt(static_cast<int>(in.size()), in.data(), out.data(), rsa, padding);
-    out.resize(len > 0 ? len : 0);
-  } else {
-    BN_free(n);
-    BN_free(e);
-  }
-  RSA_free(rsa);
-  return out;
-}
 
 }  // namespace
 
@@ -54,12 +31,6 @@ bool ParseKeyRequest(const Bytes& b, KeyRequest* out) {
   return true;
 }
 
-Bytes RsaEncrypt(const KeyRequest& req, const Bytes& plain) {
-  return Rsa(req, plain, RSA_PKCS1_PADDING);
-}
-
-Bytes RsaRaw(const KeyRequest& req, const Bytes& block) { return Rsa(req, block, RSA_NO_PADDING); }
-
 Bytes KeyReply(uint32_t uri, const Bytes& key, uint16_t resCode) {
   const uint32_t len = static_cast<uint32_t>(12 + key.size());
   Bytes r(len);
@@ -71,36 +42,6 @@ Bytes KeyReply(uint32_t uri, const Bytes& key, uint16_t resCode) {
   r[11] = static_cast<uint8_t>(key.size() >> 8);
   std::copy(key.begin(), key.end(), r.begin() + 12);
   return r;
-}
-
-Bytes RandomBytes(size_t n) {
-  Bytes out(n);
-  RAND_bytes(out.data(), static_cast<int>(n));
-  return out;
-}
-
-std::string OpenSslBase64(const std::string& text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  out.resize(n > 0 ? n : 0);
-  return out;
-}
-
-struct PeerRc4::State {
-  RC4_KEY key;
-};
-
-PeerRc4::PeerRc4(const Bytes& key) : state_(std::make_unique<State>()) {
-  RC4_set_key(&state_->key, static_cast<int>(key.size()), key.data());
-}
-
-PeerRc4::~PeerRc4() = default;
-
-Bytes PeerRc4::Apply(Bytes bytes) {
-  if (!bytes.empty()) RC4(&state_->key, bytes.size(), bytes.data(), bytes.data());
-  return bytes;
 }
 
 bool CryptPeer::ReadRequest() {

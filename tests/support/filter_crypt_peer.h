@@ -1,7 +1,7 @@
 // filter_crypt_peer.h - the peer's half of an encrypted connection, written
-// with OpenSSL directly (not through the library): it reads the key request,
-// answers with an RC4 key encrypted under the received public key, and
-// encrypts and decrypts its side of the stream.
+// with a crypto library directly (not through the library under test): it
+// reads the key request, answers with an RC4 key encrypted under the received
+// public key, and encrypts and decrypts its side of the stream.
 #ifndef ZELKOR_TESTS_SUPPORT_FILTER_CRYPT_PEER_H
 #define ZELKOR_TESTS_SUPPORT_FILTER_CRYPT_PEER_H
 
@@ -35,8 +35,9 @@ Bytes RsaRaw(const KeyRequest& req, const Bytes& block);
 // A key reply: length (12 + key), uri, resCode, key length, the key bytes.
 Bytes KeyReply(uint32_t uri, const Bytes& encryptedKey, uint16_t resCode = 200);
 Bytes RandomBytes(size_t n);
-// Base64 of `text` by OpenSSL's encoder, to check the library's own.
-std::string OpenSslBase64(const std::string& text);
+// Base64 of `text` by an independent encoder (OpenSSL's; the system's on
+// Windows builds without OpenSSL), to check the library's own.
+std::string ReferenceBase64(const std::string& text);
 
 // One RC4 state of the peer.
 class PeerRc4 {

@@ -1,10 +1,11 @@
 // filter_events.cpp - recording logger and handler of the filter tests.
 #include "filter_events.h"
 
-#include <arpa/inet.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+
+#include "support/peer_net.h"
 
 namespace ztest {
 

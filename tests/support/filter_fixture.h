@@ -20,7 +20,9 @@ class LibraryTest : public ::testing::Test {
     ASSERT_EQ(Zelkor::ZelkorInit(&log_), 0);
   }
   void TearDown() override {
+#if ZELKOR_HAVE_FAULTS
     Zelkor::Fault::Clear();
+#endif
     Zelkor::ZelkorUninit();
     EXPECT_EQ(Zelkor::CConn::LiveCount(), 0);
     EXPECT_EQ(Zelkor::LivePacketCount(), packetsAtStart_);

@@ -1,16 +1,9 @@
 // filter_socket.cpp - plain loopback sockets for the peers of the filter tests.
 #include "filter_socket.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
+
+#include "support/peer_net.h"
 
 namespace ztest {
 
@@ -24,29 +17,28 @@ int MsLeft(Clock::time_point deadline) {
 
 // A peer that writes to a socket the library has closed must not die of it.
 const bool kIgnoreSigpipe = [] {
-  signal(SIGPIPE, SIG_IGN);
+  PeerNet::IgnoreBrokenPipe();
   return true;
 }();
 }  // namespace
 
 PeerSocket::PeerSocket(int fd) : fd_(fd) {
-  int one = 1;
-  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  PeerNet::SetIntOption(fd_, IPPROTO_TCP, TCP_NODELAY, 1);
 }
 
 PeerSocket::~PeerSocket() { Close(); }
 
 void PeerSocket::Close() {
-  if (fd_ >= 0) close(fd_);
+  PeerNet::Close(fd_);
   fd_ = -1;
 }
 
 bool PeerSocket::Readable(std::chrono::milliseconds timeout) {
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p = PeerNet::Entry(fd_, POLLIN);
   int rc;
   do {
-    rc = poll(&p, 1, static_cast<int>(timeout.count()));
-  } while (rc < 0 && errno == EINTR);
+    rc = PeerNet::Poll(&p, 1, static_cast<int>(timeout.count()));
+  } while (rc < 0 && PeerNet::Interrupted());
   return rc > 0;
 }
 
@@ -57,7 +49,7 @@ Bytes PeerSocket::Read(size_t n, std::chrono::milliseconds timeout) {
   while (out.size() < n) {
     if (!Readable(std::chrono::milliseconds(MsLeft(deadline)))) break;
     size_t want = n - out.size() < sizeof(buf) ? n - out.size() : sizeof(buf);
-    ssize_t got = recv(fd_, buf, want, 0);
+    long got = PeerNet::Recv(fd_, buf, want);
     if (got <= 0) break;
     out.insert(out.end(), buf, buf + got);
   }
@@ -73,7 +65,7 @@ Bytes PeerSocket::ReadHeader(size_t limit, std::chrono::milliseconds timeout) {
       break;
     if (!Readable(std::chrono::milliseconds(MsLeft(deadline)))) break;
     uint8_t c;
-    if (recv(fd_, &c, 1, 0) != 1) break;
+    if (PeerNet::Recv(fd_, &c, 1) != 1) break;
     out.push_back(c);
   }
   return out;
@@ -83,7 +75,7 @@ Bytes PeerSocket::ReadSome(std::chrono::milliseconds timeout) {
   Bytes out;
   if (!Readable(timeout)) return out;
   uint8_t buf[65536];
-  ssize_t got = recv(fd_, buf, sizeof(buf), 0);
+  long got = PeerNet::Recv(fd_, buf, sizeof(buf));
   if (got > 0) out.assign(buf, buf + got);
   return out;
 }
@@ -91,8 +83,8 @@ Bytes PeerSocket::ReadSome(std::chrono::milliseconds timeout) {
 bool PeerSocket::Write(const Bytes& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    long n = PeerNet::Send(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && PeerNet::Interrupted()) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
@@ -117,12 +109,12 @@ bool PeerSocket::WaitClosed(std::chrono::milliseconds timeout) {
   uint8_t buf[4096];
   for (;;) {
     if (!Readable(std::chrono::milliseconds(MsLeft(deadline)))) return false;
-    ssize_t got = recv(fd_, buf, sizeof(buf), 0);
+    long got = PeerNet::Recv(fd_, buf, sizeof(buf));
     if (got <= 0) return true;
   }
 }
 
-PeerListener::PeerListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)), port_(0) {
+PeerListener::PeerListener() : fd_(PeerNet::Open(SOCK_STREAM)), port_(0) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -133,14 +125,12 @@ PeerListener::PeerListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)), port_(0) {
   }
 }
 
-PeerListener::~PeerListener() {
-  if (fd_ >= 0) close(fd_);
-}
+PeerListener::~PeerListener() { PeerNet::Close(fd_); }
 
 std::unique_ptr<PeerSocket> PeerListener::Accept(std::chrono::milliseconds timeout) {
-  pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return nullptr;
-  int fd = accept(fd_, nullptr, nullptr);
+  pollfd p = PeerNet::Entry(fd_, POLLIN);
+  if (PeerNet::Poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return nullptr;
+  int fd = PeerNet::Accept(fd_);
   if (fd < 0) return nullptr;
   return std::make_unique<PeerSocket>(fd);
 }

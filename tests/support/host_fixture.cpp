@@ -28,14 +28,18 @@ Zelkor::ConnAttr Attr(int type, uint16_t remotePort, Zelkor::EvHandler* handler)
 }  // namespace
 
 void HostFixture::SetUp() {
+#if ZELKOR_HAVE_FAULTS
   Zelkor::Fault::Clear();
+#endif
   ASSERT_EQ(Zelkor::ZelkorInit(&logger_), 0);
   initialised_ = true;
 }
 
 void HostFixture::TearDown() {
   Uninit();
+#if ZELKOR_HAVE_FAULTS
   Zelkor::Fault::Clear();
+#endif
   handler_.ReleaseKept();
   EXPECT_EQ(Zelkor::LivePacketCount(), 0) << "packets left alive";
   EXPECT_EQ(Zelkor::CConn::LiveCount(), 0) << "connections left alive";

@@ -1,5 +1,11 @@
-// winapi.h (win32) - internal. The real Windows interfaces, plus the few names
-// that some SDKs leave out.
+// winapi.h (win32) - internal. The real Windows interfaces: Winsock 2 with
+// the Microsoft extensions (ConnectEx, DisconnectEx, SIO_UDP_CONNRESET),
+// completion ports, threads, critical sections, interlocked operations and
+// ticks, straight from the system headers. Nothing of ours stands between
+// the library and the system here; the only additions are the two names
+// that some SDKs leave out, with their documented values.
+//
+// There is no fault seam on this platform (fault.h: ZELKOR_HAVE_FAULTS 0).
 #ifndef ZELKOR_PLATFORM_WIN32_WINAPI_H
 #define ZELKOR_PLATFORM_WIN32_WINAPI_H
 
@@ -15,8 +21,13 @@
 #include <windows.h>
 #include <process.h>
 
+// Switches the reporting of ICMP port-unreachable as a UDP receive error.
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+// getsockopt: the largest datagram the socket's protocol takes.
+#ifndef SO_MAX_MSG_SIZE
+#define SO_MAX_MSG_SIZE 0x2003
 #endif
 
 #endif  // ZELKOR_PLATFORM_WIN32_WINAPI_H

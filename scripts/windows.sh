@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# windows.sh BUILD_DIR - cross-builds zelkor for 64-bit Windows with
+# mingw-w64 (crypto on libgcrypt, everything statically linked), checks what
+# zelkor.dll exports, and runs the whole test suite under wine.
+#
+# The wine prefix lives in BUILD_DIR/wineprefix and its wineserver is stopped
+# at the end. Exits non-zero when the build, the export check or a test fails.
+# Environment: ZELKOR_JOBS (parallel build jobs, default 8),
+# ZELKOR_WINE_TEST_JOBS (tests run at once, default 1: see below),
+# ZELKOR_TEST_TIMEOUT (seconds per test, default 120), ZELKOR_CTEST_ARGS
+# (extra ctest arguments, e.g. "-R Crypto"), ZELKOR_NATIVE_PEER (a Linux
+# build's tools/zelkor-peer: zelkor-cat.exe then talks to it over loopback,
+# plain, encrypted and UDP).
+set -euo pipefail
+
+if [[ $# -ne 1 ]]; then
+  echo "usage: $0 BUILD_DIR" >&2
+  exit 2
+fi
+src_dir=$(cd "$(dirname "$0")/.." && pwd)
+mkdir -p "$1"
+build_dir=$(cd "$1" && pwd)
+jobs=${ZELKOR_JOBS:-8}
+test_jobs=${ZELKOR_WINE_TEST_JOBS:-1}
+test_timeout=${ZELKOR_TEST_TIMEOUT:-120}
+triple=x86_64-w64-mingw32
+
+# ---- cross build ----------------------------------------------------------------
+generator=()
+if command -v ninja >/dev/null 2>&1 && [[ ! -f $build_dir/CMakeCache.txt ]]; then
+  generator=(-G Ninja)
+fi
+cmake -S "$src_dir" -B "$build_dir" "${generator[@]}" \
+  -DCMAKE_TOOLCHAIN_FILE="$src_dir/cmake/toolchain-mingw64.cmake" \
+  -DZELKOR_WERROR=ON
+cmake --build "$build_dir" -j"$jobs"
+
+status=0
+
+# ---- exports of zelkor.dll ----------------------------------------------------------
+# Exactly the nine functions (extern "C", undecorated on x64) and the three
+# exported members of the records.
+expected_exports=(
+  ConnClose ConnConnect ConnCreate ConnSend PacketAlloc PacketRelease
+  UnregEvHandler ZelkorInit ZelkorUninit
+  _ZN6Zelkor6PacketaSERKS0_        # Zelkor::Packet::operator=
+  _ZN6Zelkor8ConnAttr14MAX_EXTENSIONSE  # Zelkor::ConnAttr::MAX_EXTENSIONS
+  _ZN6Zelkor8ConnAttraSERKS0_      # Zelkor::ConnAttr::operator=
+)
+dll=$build_dir/src/zelkor.dll
+actual=$("$triple-objdump" -p "$dll" |
+  sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+  sed -n 's/^[[:space:]]*\[[[:space:]]*[0-9]*\][[:space:]]*//p' | LC_ALL=C sort)
+wanted=$(printf '%s\n' "${expected_exports[@]}" | LC_ALL=C sort)
+if [[ $actual == "$wanted" ]]; then
+  echo "zelkor.dll exports: ${#expected_exports[@]} symbols as expected"
+else
+  echo "zelkor.dll exports differ from the expected list (< expected, > actual):" >&2
+  diff <(echo "$wanted") <(echo "$actual") >&2 || true
+  status=1
+fi
+imports=$("$triple-objdump" -p "$dll" | sed -n 's/^[[:space:]]*DLL Name: //p' | LC_ALL=C sort -u)
+echo "zelkor.dll imports: $(echo $imports)"
+if grep -Eiq '^(libgcc|libstdc|libwinpthread|libgcrypt|libgpg)' <<<"$imports"; then
+  echo "zelkor.dll depends on a runtime DLL; it must be linked statically" >&2
+  status=1
+fi
+
+# ---- tests under wine ---------------------------------------------------------------
+wine=$(command -v /usr/lib/wine/wine64 || command -v wine64 || command -v wine)
+wineserver=$(command -v /usr/lib/wine/wineserver || command -v wineserver)
+export WINEPREFIX=$build_dir/wineprefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no runtime installers: no network here
+unset DISPLAY WAYLAND_DISPLAY
+
+stop_wine() { "$wineserver" -k >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+
+mkdir -p "$WINEPREFIX"
+# One persistent wineserver for the whole run. The prefix's services
+# (services.exe, explorer.exe, ...) start with the first wine process of a
+# server session and inherit its standard handles: started here with
+# /dev/null, they never hold a test's output pipe open after the test ended.
+"$wineserver" -p </dev/null >/dev/null 2>&1 || true  # fails when one already runs
+server_pid=
+for pid in $(pgrep wineserver || true); do
+  if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+    server_pid=$pid
+  fi
+done
+if ! timeout 180 "$wine" wineboot -i </dev/null >/dev/null 2>&1; then
+  echo "wineboot did not finish within 180 s" >&2
+  exit 1
+fi
+
+# ctest runs every test executable through wine (the toolchain's
+# CMAKE_CROSSCOMPILING_EMULATOR), one process per test. One test at a time by
+# default: libgcrypt's Windows entropy gatherer (the first key generation of
+# a process) enumerates every handle of the system, and wine 8's wineserver
+# crashes when another process starts or exits during that enumeration.
+# shellcheck disable=SC2086
+if ! ctest --test-dir "$build_dir" -j"$test_jobs" --timeout "$test_timeout" \
+  --output-on-failure ${ZELKOR_CTEST_ARGS:-} </dev/null; then
+  status=1
+fi
+# ---- zelkor-cat.exe against the Linux reference peer ------------------------------
+# interop PEER_OPTIONS CAT_OPTIONS: one reference peer, zelkor-cat.exe over TCP
+# and UDP (TCP only for an encrypted peer). zelkor.dll is found through
+# WINEPATH, as a host finds it on its PATH.
+interop() {
+  local peer_opts=$1 cat_opts=$2 out=$build_dir/interop-peer.txt
+  # shellcheck disable=SC2086
+  "$ZELKOR_NATIVE_PEER" $peer_opts --timeout 60 >"$out" 2>&1 &
+  local peer_pid=$! tcp="" udp="" i failed=0 dll_dir
+  for ((i = 0; i < 50; ++i)); do
+    read -r tcp udp < <(sed -n 's/.*tcp=\([0-9]*\) udp=\([0-9]*\).*/\1 \2/p' "$out") || true
+    [[ -n $tcp ]] && break
+    sleep 0.1
+  done
+  dll_dir=$(timeout 30 "$wine" winepath -w "$build_dir/src" 2>/dev/null)
+  local runs=("$cat_opts 127.0.0.1 $tcp")
+  [[ -z $cat_opts ]] && runs+=("--udp 127.0.0.1 $udp")
+  if [[ -z $tcp ]]; then
+    echo "interop: the reference peer did not start" >&2
+    failed=1
+  else
+    for args in "${runs[@]}"; do
+      # shellcheck disable=SC2086
+      if printf 'one\ntwo\n' | WINEPATH=$dll_dir timeout 60 "$wine" \
+        "$build_dir/tools/zelkor-cat.exe" $args >/dev/null; then
+        echo "interop: zelkor-cat.exe $args: ok"
+      else
+        echo "interop: zelkor-cat.exe $args: FAILED" >&2
+        failed=1
+      fi
+    done
+  fi
+  kill "$peer_pid" 2>/dev/null || true
+  wait "$peer_pid" 2>/dev/null || true
+  return $failed
+}
+if [[ -n ${ZELKOR_NATIVE_PEER:-} ]]; then
+  interop "" "" || status=1
+  interop "--crypt 7:8" "--crypt 7:8" || status=1
+fi
+
+if [[ -n $server_pid ]] && ! kill -0 "$server_pid" 2>/dev/null; then
+  echo "the wineserver of $WINEPREFIX ended during the run (crashed?)" >&2
+  status=1
+fi
+exit $status
