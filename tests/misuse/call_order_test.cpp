@@ -88,13 +88,7 @@ TEST(CallOrderTest, CallsAfterUninitAreRefusedSilently) {
 // must be gone; the packets the host holds stay valid.
 TEST(CallOrderTest, UninitWhileTrafficFlowsLeavesNothingBehind) {
   const long packets = LivePacketCount();
-  TcpServer echo([](int fd) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0 || !WriteAll(fd, buf, static_cast<size_t>(n))) return;
-    }
-  });
+  TcpServer echo(EchoAll);
   LineLog log;
   ASSERT_EQ(ZelkorInit(&log), 0);
   std::atomic<bool> ended{false};

@@ -1,6 +1,10 @@
 // A process that has run out of file descriptors. Starting the library and
 // connecting must fail with their documented codes and leave nothing behind,
 // and both must work again once descriptors are back.
+// Descriptors and their limit are a POSIX matter (Windows sockets are
+// handles without such a limit), so this file has nothing for Windows.
+#if !defined(_WIN32)
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -128,13 +132,7 @@ using DescriptorConnectTest = MisuseTest;
 // same connection connects.
 TEST_F(DescriptorConnectTest, RefusedConnectCanBeRetriedOnceDescriptorsAreBack) {
   UdpEcho udpEcho;
-  TcpServer tcpEcho([](int fd) {
-    char buf[256];
-    for (;;) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0 || !WriteAll(fd, buf, static_cast<size_t>(n))) return;
-    }
-  });
+  TcpServer tcpEcho(EchoAll);
   Recorder handler;
   ConnAttr tcpAttr = Attr(CONN_TYPE_TCP, tcpEcho.Port(), &handler);
   ConnAttr udpAttr = Attr(CONN_TYPE_UDP, udpEcho.Port(), &handler);
@@ -173,3 +171,5 @@ TEST_F(DescriptorConnectTest, RefusedConnectCanBeRetriedOnceDescriptorsAreBack) 
 
 }  // namespace
 }  // namespace misuse
+
+#endif  // !defined(_WIN32)

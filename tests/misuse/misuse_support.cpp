@@ -1,20 +1,13 @@
 // misuse_support.cpp - the misuse tests' recorder, servers and fixture.
 #include "misuse_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "conn/conn.h"
 #include "packet/packet_io.h"
+#include "support/peer_net.h"
 
 namespace misuse {
 
@@ -91,8 +84,9 @@ uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
 
 namespace {
 
+// A socket of `type` bound to 127.0.0.1 on an ephemeral port, or -1.
 int BindLoopback(int type, uint16_t* port) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  int fd = PeerNet::Open(type);
   if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -100,17 +94,26 @@ int BindLoopback(int type, uint16_t* port) {
   socklen_t len = sizeof addr;
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
+    PeerNet::Close(fd);
     return -1;
   }
   *port = ntohs(addr.sin_port);
   return fd;
 }
 
-void SetTimeouts(int fd) {
-  timeval tv{static_cast<time_t>(kWait.count()), 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+// Ends both directions, so that a thread blocked on `fd` wakes up.
+void ShutdownBoth(int fd) {
+#if defined(_WIN32)
+  shutdown(static_cast<SOCKET>(static_cast<unsigned>(fd)), SD_BOTH);
+#else
+  shutdown(fd, SHUT_RDWR);
+#endif
+}
+
+// Waits (at most kWait) until `fd` is readable.
+bool Readable(int fd) {
+  pollfd p = PeerNet::Entry(fd, POLLIN);
+  return PeerNet::Poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) > 0;
 }
 
 }  // namespace
@@ -118,16 +121,15 @@ void SetTimeouts(int fd) {
 TcpServer::TcpServer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
   listener_ = BindLoopback(SOCK_STREAM, &port_);
   if (listener_ < 0 || listen(listener_, 16) != 0) {
-    ADD_FAILURE() << "cannot listen on loopback: " << std::strerror(errno);
+    ADD_FAILURE() << "cannot listen on loopback, error " << PeerNet::LastError();
     return;
   }
   acceptor_ = std::thread([this] {
     while (!stop_.load()) {
-      pollfd p{listener_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      pollfd p = PeerNet::Entry(listener_, POLLIN);
+      if (PeerNet::Poll(&p, 1, 20) <= 0) continue;
+      int fd = PeerNet::Accept(listener_);
       if (fd < 0) continue;
-      SetTimeouts(fd);
       accepted_.fetch_add(1);
       std::lock_guard<std::mutex> lock(mutex_);
       fds_.push_back(fd);
@@ -139,13 +141,13 @@ TcpServer::TcpServer(std::function<void(int fd)> serve) : serve_(std::move(serve
 TcpServer::~TcpServer() {
   stop_.store(true);
   if (acceptor_.joinable()) acceptor_.join();
-  if (listener_ >= 0) close(listener_);
+  PeerNet::Close(listener_);
   std::lock_guard<std::mutex> lock(mutex_);
   // Wakes serve functions still blocked in a read; the descriptors are
   // closed only after their threads have ended.
-  for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+  for (int fd : fds_) ShutdownBoth(fd);
   for (std::thread& t : served_) t.join();
-  for (int fd : fds_) close(fd);
+  for (int fd : fds_) PeerNet::Close(fd);
 }
 
 UdpEcho::UdpEcho() {
@@ -155,14 +157,14 @@ UdpEcho::UdpEcho() {
     return;
   }
   thread_ = std::thread([this] {
-    uint8_t buf[65536];
+    static char buf[65536];
     while (!stop_.load()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
+      pollfd p = PeerNet::Entry(fd_, POLLIN);
+      if (PeerNet::Poll(&p, 1, 20) <= 0) continue;
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n >= 0) sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      long n = recvfrom(fd_, buf, static_cast<int>(sizeof buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n >= 0) sendto(fd_, buf, static_cast<int>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   });
 }
@@ -170,13 +172,14 @@ UdpEcho::UdpEcho() {
 UdpEcho::~UdpEcho() {
   stop_.store(true);
   if (thread_.joinable()) thread_.join();
-  if (fd_ >= 0) close(fd_);
+  PeerNet::Close(fd_);
 }
 
 bool ReadExactly(int fd, void* buf, size_t n) {
   uint8_t* p = static_cast<uint8_t*>(buf);
   while (n > 0) {
-    ssize_t r = recv(fd, p, n, 0);
+    if (!Readable(fd)) return false;
+    long r = PeerNet::Recv(fd, p, n);
     if (r <= 0) return false;
     p += r;
     n -= static_cast<size_t>(r);
@@ -187,7 +190,7 @@ bool ReadExactly(int fd, void* buf, size_t n) {
 bool WriteAll(int fd, const void* buf, size_t n) {
   const uint8_t* p = static_cast<const uint8_t*>(buf);
   while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    long w = PeerNet::Send(fd, p, n);
     if (w <= 0) return false;
     p += w;
     n -= static_cast<size_t>(w);
@@ -198,13 +201,27 @@ bool WriteAll(int fd, const void* buf, size_t n) {
 std::string ReadUntil(int fd, const std::string& terminator, size_t max) {
   std::string text;
   char c;
-  while (text.size() < max && recv(fd, &c, 1, 0) == 1) {
+  while (text.size() < max && ReadExactly(fd, &c, 1)) {
     text += c;
     if (text.size() >= terminator.size() &&
         text.compare(text.size() - terminator.size(), terminator.size(), terminator) == 0)
       break;
   }
   return text;
+}
+
+void WaitForHangUp(int fd) {
+  char buf[256];
+  while (Readable(fd) && PeerNet::Recv(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+void EchoAll(int fd) {
+  char buf[4096];
+  while (Readable(fd)) {
+    long n = PeerNet::Recv(fd, buf, sizeof buf);
+    if (n <= 0 || !WriteAll(fd, buf, static_cast<size_t>(n))) return;
+  }
 }
 
 std::vector<uint8_t> Segment(uint32_t uri, const std::string& body) {

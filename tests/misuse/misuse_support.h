@@ -65,7 +65,8 @@ class Recorder : public Zelkor::EvHandler {
 };
 
 // A TCP listener on 127.0.0.1 (ephemeral port); every accepted connection is
-// served by `serve` on its own thread, with blocking I/O bounded by kWait.
+// served by `serve` on its own thread. Plain system sockets (support/
+// peer_net.h), never the library's.
 // The destructor shuts the connections down, so serve functions blocked in
 // a read return.
 class TcpServer {
@@ -105,11 +106,16 @@ class UdpEcho {
   std::thread thread_;
 };
 
-// Blocking helpers for TcpServer's serve functions; false on end or error.
+// Blocking helpers for TcpServer's serve functions, each read bounded by
+// kWait; false on end, error or timeout.
 bool ReadExactly(int fd, void* buf, size_t n);
 bool WriteAll(int fd, const void* buf, size_t n);
 // Reads until the bytes end with `terminator` (at most `max` bytes).
 std::string ReadUntil(int fd, const std::string& terminator, size_t max);
+// Reads and drops until the other side hangs up (or kWait passes in silence).
+void WaitForHangUp(int fd);
+// Writes back whatever arrives until the other side hangs up.
+void EchoAll(int fd);
 
 // A segment: length, uri, resCode 200, then `body`.
 std::vector<uint8_t> Segment(uint32_t uri, const std::string& body);

@@ -35,8 +35,7 @@ std::vector<uint8_t> ThreeSegments(const std::string& tag) {
 void SendAndLinger(int fd) {
   std::vector<uint8_t> burst = ThreeSegments("first");
   if (!WriteAll(fd, burst.data(), burst.size())) return;
-  char c;
-  recv(fd, &c, 1, 0);  // returns when the client disconnects
+  WaitForHangUp(fd);
   burst = ThreeSegments("late");
   WriteAll(fd, burst.data(), burst.size());
 }
@@ -129,10 +128,7 @@ class CloseAgainTest : public MisuseTest, public ::testing::WithParamInterface<C
 
 TEST_P(CloseAgainTest, LaterCallsFindItClosingOrGone) {
   const CloseCase what = GetParam().what;
-  TcpServer server([](int fd) {
-    char c;
-    recv(fd, &c, 1, 0);  // holds the connection until the client goes
-  });
+  TcpServer server(WaitForHangUp);  // holds each connection until the client goes
   Recorder handler;
   std::atomic<bool> closed{false};
   std::atomic<int> eventsAfterClose{0};
