@@ -11,7 +11,20 @@ namespace {
 
 using namespace Zelkor;
 
-constexpr char kDiagnosis[] = "PacketRelease of a packet that was already released|heap-use-after-free";
+#if defined(__SANITIZE_ADDRESS__)
+#define MISUSE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MISUSE_ASAN 1
+#endif
+#endif
+
+// One plain expression each: Windows builds of GoogleTest have no '|'.
+#if defined(MISUSE_ASAN)
+constexpr char kDiagnosis[] = "heap-use-after-free";
+#else
+constexpr char kDiagnosis[] = "PacketRelease of a packet that was already released";
+#endif
 
 TEST(DoubleReleaseDeathTest, SecondReleaseOfAFreedPacketStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
