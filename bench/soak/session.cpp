@@ -443,7 +443,10 @@ void Session::End(const char* why) {
 bool Session::ErrorIsPeerGone() const {
   if (!errorWhere_) return false;
   if (std::strcmp(errorWhere_, "EV_ERROR") == 0) return errorCode_ == ERR_SOCKET || errorCode_ > 0;
-  return std::strcmp(errorWhere_, "ConnSend") == 0 && errorCode_ == ERR_SOCKET;
+  // A send can find the socket gone (ERR_SOCKET) or, when the receive that
+  // saw the peer go has already set CONN_ERROR while its EV_ERROR is still
+  // on the way to this thread, the connection failed (ERR_STATE).
+  return std::strcmp(errorWhere_, "ConnSend") == 0 && (errorCode_ == ERR_SOCKET || errorCode_ == ERR_STATE);
 }
 
 bool Session::ErrorIs(int code) const {
