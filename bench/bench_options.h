@@ -1,0 +1,52 @@
+// bench_options.h - the command line shared by the four benchmark clients.
+//
+// A client runs one workload per process, so that every run starts from a
+// fresh heap (resident-memory figures stay comparable) and a crash or hang of
+// one client cannot spoil the runs of the others.
+#ifndef ZELKOR_BENCH_OPTIONS_H
+#define ZELKOR_BENCH_OPTIONS_H
+
+#include <stdint.h>
+
+#include <string>
+
+namespace bench {
+
+// What a workload does with its connections.
+enum class WorkloadKind {
+  kEcho,   // TCP segments echoed, `depth` in flight per connection
+  kUdp,    // datagrams echoed, `depth` in flight
+  kStorm,  // connections opened and closed, `window` attempts in flight
+  kHold,   // connections opened and held, `window` attempts in flight
+};
+
+struct BenchOptions {
+  std::string workload;       // W1..W6, W7a (encrypted W2), W7b (encrypted W3)
+  WorkloadKind kind = WorkloadKind::kEcho;
+  std::string host = "127.0.0.1";
+  uint16_t tcpPort = 0;       // plain echo port of the server
+  uint16_t udpPort = 0;       // datagram echo port
+  uint16_t cryptPort = 0;     // encrypted echo port
+  bool crypt = false;         // connections speak the key exchange, then RC4
+  int conns = 1;              // echo connections (kEcho); sockets (kUdp)
+  int depth = 1;              // segments or datagrams in flight per connection
+  uint32_t size = 100;        // segment or datagram size in bytes, header included
+  double seconds = 2.0;       // time bound of the measured phase
+  uint64_t count = 0;         // count bound: echoes, or connections for kStorm/kHold
+  int window = 64;            // connection attempts in flight (kStorm, kHold)
+  int timeout = 60;           // the process is killed after this many seconds
+
+  // Parses argv; prints the usage and exits with status 2 on a bad line.
+  static BenchOptions Parse(int argc, char** argv);
+
+  // Bytes of the receive buffer each TCP connection of a client uses.
+  uint32_t RecvBufferSize() const;
+  // Network-order IPv4 address of `host`.
+  uint32_t HostAddr() const;
+  // The port the workload talks to.
+  uint16_t Port() const;
+};
+
+}  // namespace bench
+
+#endif  // ZELKOR_BENCH_OPTIONS_H
