@@ -94,6 +94,8 @@ void OverlappedSocket::ResetState() {
   reportUdpReset_ = true;
   disconnecting_ = false;
   sendShut_ = false;
+  mayRead_ = true;
+  shortReadDrains_ = true;
   stickyErrno_ = 0;
   connectErrno_ = 0;
   fdUsers_ = 0;
@@ -158,16 +160,29 @@ int OverlappedSocket::StartRecv(const WSABUF* buffers, DWORD count, sockaddr* fr
   return WSA_IO_PENDING;
 }
 
+// Edge-triggered readiness reports every arrival after a read found the
+// queue empty, so until the next report a read would only fail with EAGAIN:
+// the receive waits without the system call. A stream read that returns less
+// than it asked for has emptied the queue too (a short datagram has not),
+// unless the peer's FIN, an error or urgent data is in the stream: a read
+// stops short before those, and they bring no further report. Once a report
+// has shown one of them, short reads no longer count as empty; one that
+// arrives after the report brings a report of its own.
 OverlappedSocket::Outcome OverlappedSocket::TryRecv(PendingOp* op) {
   uint32_t faultError = 0;
   if (Fault::TakeRecvCompletion(key_, &faultError)) return Outcome::FailedLater(faultError, 0);
   if (stickyErrno_ != 0) return Outcome::Failed(stickyErrno_);
+  if (!mayRead_) return Outcome::Wait();
   if (!datagram_ && op->total == 0) {
     // A zero-byte receive completes once data (or the peer's FIN) is there.
     char probe;
     ssize_t n = recv(fd_, &probe, 1, MSG_PEEK);
     if (n >= 0) return Outcome::Done(0);
-    if (errno == EAGAIN || errno == EINTR) return Outcome::Wait();
+    if (errno == EINTR) return Outcome::Wait();
+    if (errno == EAGAIN) {
+      mayRead_ = false;
+      return Outcome::Wait();
+    }
     int err = errno;
     if (EndsConnection(err)) stickyErrno_ = err;
     return Outcome::Failed(err);
@@ -197,10 +212,17 @@ OverlappedSocket::Outcome OverlappedSocket::TryRecv(PendingOp* op) {
           return Outcome::FailedLater(CompletionErrorOf(EMSGSIZE, true), static_cast<size_t>(n));
         }
       }
+      // (Only when every buffer was offered to the call.)
+      if (!datagram_ && shortReadDrains_ && n > 0 && static_cast<size_t>(n) < op->total &&
+          op->iovCount <= IOV_MAX)
+        mayRead_ = false;
       return Outcome::Done(static_cast<size_t>(n));  // 0 on a stream: the peer's orderly close
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN) return Outcome::Wait();
+    if (errno == EAGAIN) {
+      mayRead_ = false;
+      return Outcome::Wait();
+    }
     int err = errno;
     if (!datagram_ && EndsConnection(err)) stickyErrno_ = err;
     return Outcome::Failed(err);
@@ -442,7 +464,13 @@ void OverlappedSocket::OnReady(uint32_t events) {
     CheckConnect();
     if (state_ == State::kConnecting) return;
   }
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) DrainRecvs();
+  // (A socket that has not connected yet reports a hang-up that means nothing.)
+  if (state_ == State::kConnected && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)))
+    shortReadDrains_ = false;
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)) {
+    mayRead_ = true;
+    DrainRecvs();
+  }
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) DrainSends();
 }
 

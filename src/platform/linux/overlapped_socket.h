@@ -106,6 +106,8 @@ class OverlappedSocket {
   bool reportUdpReset_ = true;  // SIO_UDP_CONNRESET (Windows default TRUE)
   bool disconnecting_ = false;  // DisconnectEx issued: no more sends
   bool sendShut_ = false;       // the FIN went out
+  bool mayRead_ = true;         // no read found the receive queue empty since the last readiness
+  bool shortReadDrains_ = true; // stream: a short read empties the queue (no FIN, error or urgent data seen)
   int stickyErrno_ = 0;         // a reset or similar: every later call fails with it
   int connectErrno_ = 0;        // why the last connect failed
   int fdUsers_ = 0;             // threads using fd_ without the lock (blocking connect)
