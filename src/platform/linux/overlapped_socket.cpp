@@ -94,7 +94,10 @@ void OverlappedSocket::ResetState() {
   reportUdpReset_ = true;
   disconnecting_ = false;
   sendShut_ = false;
-  mayRead_ = true;
+  // Registration with a port reports what is already readable, and every
+  // arrival after it is reported too: before any report there is nothing to
+  // read (a receive needs a port).
+  mayRead_ = false;
   shortReadDrains_ = true;
   stickyErrno_ = 0;
   connectErrno_ = 0;
@@ -388,15 +391,20 @@ int OverlappedSocket::StartConnect(const sockaddr_in& to, const void* data, DWOR
 }
 
 // Called while connecting: settles the outcome if it is known.
-void OverlappedSocket::CheckConnect() {
+void OverlappedSocket::CheckConnect(uint32_t events) {
   int err = 0;
   socklen_t len = sizeof(err);
   if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
   if (err == 0) {
-    sockaddr_in peer;
-    socklen_t peerLen = sizeof(peer);
-    // An event from before the connect began: still under way.
-    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) return;
+    // A report from before the connect began (taken while the socket was
+    // still closed) carries a hang-up; one that shows the socket writable
+    // without it comes from the established connection. Without a report,
+    // ask whether there is a peer.
+    if (!(events & EPOLLOUT) || (events & EPOLLHUP)) {
+      sockaddr_in peer;
+      socklen_t peerLen = sizeof(peer);
+      if (getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) return;
+    }
     Connected();
     return;
   }
@@ -446,7 +454,7 @@ int OverlappedSocket::ConnectNow(const sockaddr_in& to, std::unique_lock<std::mu
     pollfd waitFor = {fd, POLLOUT, 0};
     poll(&waitFor, 1, 200);
     lock.lock();
-    if (state_ == State::kConnecting && !closeDeferred_) CheckConnect();
+    if (state_ == State::kConnecting && !closeDeferred_) CheckConnect(0);
   }
   if (closeDeferred_) {
     result = WSAEINTR;  // a blocking call cut short by closesocket
@@ -461,13 +469,15 @@ int OverlappedSocket::ConnectNow(const sockaddr_in& to, std::unique_lock<std::mu
 
 void OverlappedSocket::OnReady(uint32_t events) {
   if (state_ == State::kConnecting) {
-    CheckConnect();
+    CheckConnect(events);
     if (state_ == State::kConnecting) return;
   }
-  // (A socket that has not connected yet reports a hang-up that means nothing.)
-  if (state_ == State::kConnected && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)))
+  // A stream that has not connected has nothing to read and no receive; the
+  // hang-up it reports before its connect means nothing.
+  const bool readable = datagram_ || state_ == State::kConnected;
+  if (readable && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)))
     shortReadDrains_ = false;
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)) {
+  if (readable && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI))) {
     mayRead_ = true;
     DrainRecvs();
   }
