@@ -27,8 +27,11 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
 
 # The 64-bit loader directly: the `wine` front end also looks for a 32-bit
-# installation and complains on stderr when there is none.
-find_program(ZELKOR_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
-if(ZELKOR_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZELKOR_WINE})
+# installation and complains on stderr when there is none. An emulator given
+# on the command line (scripts/windows.sh gives its own runner) wins.
+if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  find_program(ZELKOR_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+  if(ZELKOR_WINE)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${ZELKOR_WINE})
+  endif()
 endif()

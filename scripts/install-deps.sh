@@ -9,7 +9,7 @@ set -euo pipefail
 level=${1:-test}
 base=(build-essential cmake pkg-config libssl-dev libgtest-dev libgmock-dev googletest)
 test=(microsocks tinyproxy netcat-openbsd iproute2)
-extra=(clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev
+extra=(clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libgcrypt20-dev
        wine wine64 libasio-dev libuv1-dev)
 pkgs=("${base[@]}")
 case "$level" in

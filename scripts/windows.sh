@@ -3,10 +3,12 @@
 # mingw-w64 (crypto on libgcrypt, everything statically linked), checks what
 # zelkor.dll exports, and runs the whole test suite under wine.
 #
-# The wine prefix lives in BUILD_DIR/wineprefix and its wineserver is stopped
-# at the end. Exits non-zero when the build, the export check or a test fails.
+# Every test runs in its own wine process, in one of several wine prefixes
+# under BUILD_DIR/wine (see the runner below), with WINEDEBUG=-all and no
+# display; every wineserver started is stopped at the end. Exits non-zero
+# when the build, the export check, a test or an interop run fails.
 # Environment: ZELKOR_JOBS (parallel build jobs, default 8),
-# ZELKOR_WINE_TEST_JOBS (tests run at once, default 1: see below),
+# ZELKOR_WINE_TEST_JOBS (tests run at once, one wine prefix each, default 8),
 # ZELKOR_TEST_TIMEOUT (seconds per test, default 120), ZELKOR_CTEST_ARGS
 # (extra ctest arguments, e.g. "-R Crypto"), ZELKOR_NATIVE_PEER (a Linux
 # build's tools/zelkor-peer: zelkor-cat.exe then talks to it over loopback,
@@ -21,18 +23,63 @@ src_dir=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$1"
 build_dir=$(cd "$1" && pwd)
 jobs=${ZELKOR_JOBS:-8}
-test_jobs=${ZELKOR_WINE_TEST_JOBS:-1}
+slots=${ZELKOR_WINE_TEST_JOBS:-8}
 test_timeout=${ZELKOR_TEST_TIMEOUT:-120}
 triple=x86_64-w64-mingw32
+
+# ---- the wine runner --------------------------------------------------------------
+# ctest starts every test program through BUILD_DIR/wine/run (the build's
+# CMAKE_CROSSCOMPILING_EMULATOR). It runs the program in the first free of
+# `slots` wine prefixes, each with its own wineserver, one program per prefix
+# at a time. One program per wineserver because libgcrypt's Windows entropy
+# gatherer (the first key generation of a process) enumerates every handle of
+# the system, and wine 8's wineserver crashes when another of its processes
+# starts or exits during that enumeration.
+# A server session starts with wineboot, its output sent to /dev/null: the
+# session's services (services.exe, explorer.exe, ...) inherit the standard
+# handles of its first program, and a test's output pipe they kept open would
+# make ctest wait for ever. A server stays 30 s after its last program.
+write_runner() {
+  mkdir -p "$wine_dir"
+  cat >"$runner" <<RUNNER
+#!/usr/bin/env bash
+# Written by scripts/windows.sh: runs one Windows program under wine.
+set -u
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="  # no runtime installers
+unset DISPLAY WAYLAND_DISPLAY
+for ((;;)); do
+  for ((i = 0; i < $slots; ++i)); do
+    exec {lock}>"$wine_dir/slot\$i.lock"
+    if flock -n "\$lock"; then
+      export WINEPREFIX="$wine_dir/prefix\$i"
+      mkdir -p "\$WINEPREFIX"
+      if "$wineserver" -p30 </dev/null >/dev/null 2>&1 {lock}>&-; then
+        timeout 180 "$wine" wineboot -i </dev/null >/dev/null 2>&1 {lock}>&-
+      fi
+      "$wine" "\$@" {lock}>&-
+      exit \$?
+    fi
+    exec {lock}>&-
+  done
+  sleep 0.05
+done
+RUNNER
+  chmod +x "$runner"
+}
 
 # ---- cross build ----------------------------------------------------------------
 generator=()
 if command -v ninja >/dev/null 2>&1 && [[ ! -f $build_dir/CMakeCache.txt ]]; then
   generator=(-G Ninja)
 fi
+wine=$(command -v /usr/lib/wine/wine64 || command -v wine64 || command -v wine)
+wineserver=$(command -v /usr/lib/wine/wineserver || command -v wineserver)
+wine_dir=$build_dir/wine
+runner=$wine_dir/run
+write_runner
 cmake -S "$src_dir" -B "$build_dir" "${generator[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$src_dir/cmake/toolchain-mingw64.cmake" \
-  -DZELKOR_WERROR=ON
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$runner" -DZELKOR_WERROR=ON
 cmake --build "$build_dir" -j"$jobs"
 
 status=0
@@ -67,43 +114,37 @@ if grep -Eiq '^(libgcc|libstdc|libwinpthread|libgcrypt|libgpg)' <<<"$imports"; t
 fi
 
 # ---- tests under wine ---------------------------------------------------------------
-wine=$(command -v /usr/lib/wine/wine64 || command -v wine64 || command -v wine)
-wineserver=$(command -v /usr/lib/wine/wineserver || command -v wineserver)
-export WINEPREFIX=$build_dir/wineprefix
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="  # no runtime installers: no network here
-unset DISPLAY WAYLAND_DISPLAY
-
-stop_wine() { "$wineserver" -k >/dev/null 2>&1 || true; }
+stop_wine() {
+  local prefix
+  for prefix in "$wine_dir"/prefix*; do
+    [[ -d $prefix ]] && WINEPREFIX=$prefix "$wineserver" -k >/dev/null 2>&1
+  done
+  return 0
+}
 trap stop_wine EXIT
 
-mkdir -p "$WINEPREFIX"
-# One persistent wineserver for the whole run. The prefix's services
-# (services.exe, explorer.exe, ...) start with the first wine process of a
-# server session and inherit its standard handles: started here with
-# /dev/null, they never hold a test's output pipe open after the test ended.
-"$wineserver" -p </dev/null >/dev/null 2>&1 || true  # fails when one already runs
-server_pid=
-for pid in $(pgrep wineserver || true); do
-  if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
-    server_pid=$pid
-  fi
+# Every prefix booted before ctest starts: ctest lists the tests of each
+# program (through the runner) with a timeout of a few seconds.
+for ((i = 0; i < slots; ++i)); do
+  (
+    export WINEPREFIX=$wine_dir/prefix$i WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    unset DISPLAY WAYLAND_DISPLAY
+    mkdir -p "$WINEPREFIX"
+    "$wineserver" -p </dev/null >/dev/null 2>&1 || true  # fails when one already runs
+    timeout 180 "$wine" wineboot -i </dev/null >/dev/null 2>&1
+  ) &
 done
-if ! timeout 180 "$wine" wineboot -i </dev/null >/dev/null 2>&1; then
+if ! wait; then
   echo "wineboot did not finish within 180 s" >&2
   exit 1
 fi
 
-# ctest runs every test executable through wine (the toolchain's
-# CMAKE_CROSSCOMPILING_EMULATOR), one process per test. One test at a time by
-# default: libgcrypt's Windows entropy gatherer (the first key generation of
-# a process) enumerates every handle of the system, and wine 8's wineserver
-# crashes when another process starts or exits during that enumeration.
 # shellcheck disable=SC2086
-if ! ctest --test-dir "$build_dir" -j"$test_jobs" --timeout "$test_timeout" \
+if ! ctest --test-dir "$build_dir" -j"$slots" --timeout "$test_timeout" \
   --output-on-failure ${ZELKOR_CTEST_ARGS:-} </dev/null; then
   status=1
 fi
+
 # ---- zelkor-cat.exe against the Linux reference peer ------------------------------
 # interop PEER_OPTIONS CAT_OPTIONS: one reference peer, zelkor-cat.exe over TCP
 # and UDP (TCP only for an encrypted peer). zelkor.dll is found through
@@ -118,7 +159,7 @@ interop() {
     [[ -n $tcp ]] && break
     sleep 0.1
   done
-  dll_dir=$(timeout 30 "$wine" winepath -w "$build_dir/src" 2>/dev/null)
+  dll_dir=$(timeout 60 "$runner" winepath -w "$build_dir/src" 2>/dev/null)
   local runs=("$cat_opts 127.0.0.1 $tcp")
   [[ -z $cat_opts ]] && runs+=("--udp 127.0.0.1 $udp")
   if [[ -z $tcp ]]; then
@@ -127,7 +168,7 @@ interop() {
   else
     for args in "${runs[@]}"; do
       # shellcheck disable=SC2086
-      if printf 'one\ntwo\n' | WINEPATH=$dll_dir timeout 60 "$wine" \
+      if printf 'one\ntwo\n' | WINEPATH=$dll_dir timeout 60 "$runner" \
         "$build_dir/tools/zelkor-cat.exe" $args >/dev/null; then
         echo "interop: zelkor-cat.exe $args: ok"
       else
@@ -145,8 +186,4 @@ if [[ -n ${ZELKOR_NATIVE_PEER:-} ]]; then
   interop "--crypt 7:8" "--crypt 7:8" || status=1
 fi
 
-if [[ -n $server_pid ]] && ! kill -0 "$server_pid" 2>/dev/null; then
-  echo "the wineserver of $WINEPREFIX ended during the run (crashed?)" >&2
-  status=1
-fi
 exit $status

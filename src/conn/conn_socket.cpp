@@ -202,8 +202,10 @@ int CConn::InitRecv(uint32_t size) {
   return result;
 }
 
+// The receive block is not zero-filled: the completion writes the received
+// bytes and the zero byte behind them (IODone).
 int CConn::PostRecvOnce(uint32_t size) {
-  PacketIO* packet = AllocPacketIO(size);
+  PacketIO* packet = AllocUnfilledPacketIO(size);
   if (!packet) {
     SetLoopStatus(CONN_ERROR);  // stays so even if a later attempt succeeds
     return ERR_NO_MEMORY;

@@ -2,6 +2,7 @@
 // OpenSSL (the mingw-w64 cross build links it statically). Same contracts as
 // every backend of crypto.h.
 #include <gcrypt.h>
+#include <stdarg.h>
 #include <string.h>
 
 #include <new>
@@ -25,12 +26,17 @@ constexpr size_t kMinPadding = 8;
 // Largest modulus PrivateDecrypt takes, in bytes (4096 bits).
 constexpr int kMaxModulusBytes = 512;
 
+// libgcrypt's own notes (its Windows entropy gatherer writes some) would go
+// to the host's stderr: the library writes only through the host's logger.
+void DropNote(void*, int, const char*, va_list) {}
+
 // libgcrypt wants one initialisation per process before first use. A host
 // that uses libgcrypt itself and has finished its own set-up keeps it.
 void EnsureInit() {
   static const bool ready = [] {
     gcry_check_version(nullptr);
     if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+      gcry_set_log_handler(DropNote, nullptr);
       gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
       gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
     }

@@ -76,6 +76,14 @@ void HandleFailure(DWORD error, uint32_t key, PacketIO* packet) {
   }
 }
 
+// The receive block now holds `bytes` bytes. Its buffer was not zero-filled
+// (a receive overwrites it), so the zero byte that always follows received
+// bytes is written here; at the full capacity a spare byte already is one.
+void EndReceivedBytes(BufferBlock* block, uint32_t bytes) {
+  block->len = bytes;
+  if (bytes < block->capacity) block->data[bytes] = 0;
+}
+
 // A closed connection leaves the registry at its first completion after the
 // close. Returns true when that happened (packet released, reference given back).
 bool RemoveIfClosed(CConnMgr* mgr, CConn* conn, uint32_t connId, PacketIO* packet) {
@@ -132,7 +140,7 @@ void IODone(uint32_t bytes, uint32_t connId, PacketIO* packet) {
       break;
     case IO_RECV:
       packet->totalLen = bytes;
-      if (packet->firstBlock) packet->firstBlock->len = bytes;
+      if (packet->firstBlock) EndReceivedBytes(packet->firstBlock, bytes);
       conn->OnData(packet);  // the connection owns the packet now
       break;
     case IO_DISCONNECT:

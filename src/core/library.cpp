@@ -117,6 +117,11 @@ void StopLoop() {
   }
 }
 
+// How long the port must stay quiet before it is closed. The aborted
+// operations of a socket just closed may be queued a little after
+// closesocket returns (our layer queues them before it returns).
+constexpr DWORD kDrainQuietMs = 20;
+
 // Releases, unhandled, every completion still queued (those behind the quit
 // packet, and the aborted operations of the connections just destroyed), then
 // closes the port.
@@ -127,7 +132,7 @@ void DrainAndClosePort() {
     DWORD bytes = 0;
     ULONG_PTR key = 0;
     OVERLAPPED* overlapped = nullptr;
-    GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, 0);
+    GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, kDrainQuietMs);
     if (!overlapped) break;
     ReleasePacketIO(PacketIO::FromOverlapped(overlapped));
   }

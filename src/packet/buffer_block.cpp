@@ -8,11 +8,18 @@
 #include <atomic>
 #include <new>
 
+#include "packet/block_cache.h"
+
 namespace Zelkor {
 namespace {
 
 // Allocations still to pass before the armed one fails; 0 = disarmed.
 std::atomic<uint32_t> gFailCountdown{0};
+
+// The one allocation of a block: header, capacity bytes, spare bytes.
+size_t AllocationBytes(uint32_t capacity) {
+  return sizeof(BufferBlock) + static_cast<size_t>(capacity) + kBlockSpareBytes;
+}
 
 }  // namespace
 
@@ -30,11 +37,16 @@ BufferBlock* BufferBlock::Allocate(uint32_t capacity, bool zeroFill) {
     if (capacity > SIZE_MAX - sizeof(BufferBlock) - kBlockSpareBytes) return nullptr;
   }
   if (AllocationFaultDue()) return nullptr;
-  size_t bytes = sizeof(BufferBlock) + static_cast<size_t>(capacity) + kBlockSpareBytes;
-  // calloc hands out fresh pages of large blocks already zeroed, so zero
-  // filling a 64 MiB block does not cost a pass over it.
-  void* raw = zeroFill ? calloc(1, bytes) : malloc(bytes);
-  if (!raw) return nullptr;
+  size_t bytes = AllocationBytes(capacity);
+  void* raw = BlockCache::Take(bytes);
+  if (raw) {
+    if (zeroFill) memset(raw, 0, bytes);
+  } else {
+    // calloc hands out fresh pages of large blocks already zeroed, so zero
+    // filling a 64 MiB block does not cost a pass over it.
+    raw = zeroFill ? calloc(1, bytes) : malloc(bytes);
+    if (!raw) return nullptr;
+  }
   BufferBlock* block = new (raw) BufferBlock{capacity, nullptr, nullptr, nullptr, capacity};
   block->data = block->Storage();
   // The spare bytes are zero in every block, so held bytes that reach the end
@@ -44,7 +56,9 @@ BufferBlock* BufferBlock::Allocate(uint32_t capacity, bool zeroFill) {
 }
 
 void BufferBlock::Free(BufferBlock* block) {
+  if (!block) return;
   // The header is trivially destructible: freeing the one allocation ends it.
+  if (BlockCache::Keep(block, AllocationBytes(block->capacity))) return;
   free(block);
 }
 

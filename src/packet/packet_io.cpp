@@ -54,15 +54,12 @@ void FreeChain(BufferBlock* block) {
   }
 }
 
-}  // namespace
-
-long LivePacketCount() { return gLivePackets.load(std::memory_order_relaxed); }
-
-PacketIO* AllocPacketIO(uint32_t size) {
+// A packet with one block of `size` bytes (none for 0), zero-filled or not.
+PacketIO* NewPacket(uint32_t size, bool zeroFill) {
   if (size > kMaxPacketSize) return nullptr;
   PacketIO* packet = NewPacketRecord();
   if (!packet || size == 0) return packet;
-  BufferBlock* block = BufferBlock::Allocate(size, true);
+  BufferBlock* block = BufferBlock::Allocate(size, zeroFill);
   if (!block) {
     DeletePacketRecord(packet);
     return nullptr;
@@ -74,6 +71,14 @@ PacketIO* AllocPacketIO(uint32_t size) {
   packet->packet.data = block->data;
   return packet;
 }
+
+}  // namespace
+
+long LivePacketCount() { return gLivePackets.load(std::memory_order_relaxed); }
+
+PacketIO* AllocPacketIO(uint32_t size) { return NewPacket(size, true); }
+
+PacketIO* AllocUnfilledPacketIO(uint32_t size) { return NewPacket(size, false); }
 
 void ReleasePacketIO(PacketIO* packet) {
   PerfTimer timer("Zelkor::ReleasePacketIO");

@@ -76,6 +76,9 @@ static_assert(offsetof(PacketIO, overlapped) == 0, "the overlapped record comes 
 // A packet with one zero-filled block of `size` bytes (none for 0), or null
 // above kMaxPacketSize or when memory runs out. Any thread.
 PacketIO* AllocPacketIO(uint32_t size);
+// AllocPacketIO for a buffer that is written before anyone reads it (a
+// receive, a copy): only the four spare bytes behind the block are zeroed.
+PacketIO* AllocUnfilledPacketIO(uint32_t size);
 // Drops one reference (null ignored); the last frees the packet and its blocks.
 void ReleasePacketIO(PacketIO* packet);
 

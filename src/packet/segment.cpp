@@ -64,7 +64,8 @@ PacketIO* PacketIO::MoveOnlyBlock() {
 
 PacketIO* PacketIO::CopySegment(uint32_t length) {
   // Allocated before anything is consumed: on failure the stream is intact.
-  PacketIO* segment = AllocPacketIO(length);
+  // The copy below writes every byte, so no zero fill.
+  PacketIO* segment = AllocUnfilledPacketIO(length);
   if (!segment) return kBadStream;
   uint8_t* dest = segment->firstBlock->data;
   uint32_t remaining = length;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -435,6 +436,23 @@ TEST_F(TcpConnTest, EchoedSegmentsComeBackInOrder) {
   for (const RecordedEvent& e : handler_.For(id_))
     if (e.event == EV_DATA) back.push_back(e.data);
   EXPECT_EQ(back, sent);
+}
+
+// Receive blocks are reused without a zero fill. Long segments leave their
+// bytes in the blocks they arrived in; the short ones that arrive later in
+// the same blocks must still be followed by a zero byte.
+TEST_F(TcpConnTest, ReceivedBytesAreFollowedByZeroInReusedBlocks) {
+  std::atomic<int> unterminated{0};
+  handler_.SetHook([&](const Zelkor::ConnEvent& ev, Zelkor::Packet* packet) {
+    if (ev.event == EV_DATA && packet->data[packet->len] != 0) ++unterminated;
+  });
+  Open();
+  int delivered = 0;
+  for (uint32_t size : {3000u, 3000u, 3000u, 20u, 20u, 20u, 11u}) {
+    ASSERT_TRUE(peer_->Send(SegmentOfSize(size, size)));
+    ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA, ++delivered)) << handler_.Dump();
+  }
+  EXPECT_EQ(unterminated.load(), 0);
 }
 
 }  // namespace

@@ -93,9 +93,10 @@ INSTANTIATE_TEST_SUITE_P(Bounds, PacketAllocSizeTest,
                                            SizeCase{0xFFFFFFFFu, false}));
 
 // Allocates and scribbles over blocks of each size first, so that the heap
-// hands the same memory back dirty: a missing zero fill then shows.
+// (or the library's cache of freed blocks, for the larger sizes) hands the
+// same memory back dirty: a missing zero fill then shows.
 TEST_F(PacketAllocTest, BlocksAreZeroFilledIncludingTheSpareBytes) {
-  for (uint32_t size : {5u, 64u, 1000u, 4096u}) {
+  for (uint32_t size : {5u, 64u, 1000u, 4096u, 0x8000u, 0x10000u}) {
     PacketIO* dirty = AllocPacketIO(size);
     ASSERT_NE(dirty, nullptr);
     memset(dirty->firstBlock->Storage(), 0xEE, size + kBlockSpareBytes);

@@ -5,6 +5,7 @@
 #endif
 
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -302,6 +303,66 @@ TEST_F(TcpSocketTest, ZeroByteReceiveWaitsForDataThatTheNextReceiveTakesAtOnce) 
   EXPECT_EQ(queued.overlapped, &ov2);
   EXPECT_EQ(queued.bytes, 1u);
 }
+
+// A read that returns less than it asked for has usually emptied the stream,
+// and the layer then waits for the next readiness report before it reads
+// again. Each case puts something behind the short read that brings no
+// report of its own once it is there; the next receive must still complete.
+struct ShortReadCase {
+  const char* name;
+  bool urgent;     // an urgent byte between "ab" and "de"
+  bool finAfter;   // the peer's FIN behind the bytes
+  std::string rest;  // what the receives after the first one take, in order
+};
+void PrintTo(const ShortReadCase& c, std::ostream* os) { *os << c.name; }
+
+class TcpShortReadTest : public TcpSocketTest,
+                         public ::testing::WithParamInterface<ShortReadCase> {};
+
+TEST_P(TcpShortReadTest, WhatFollowsAShortReadIsStillReceived) {
+  const ShortReadCase& c = GetParam();
+  std::vector<char> buf(100);
+  OVERLAPPED first = {};
+  ASSERT_EQ(Recv(buf, &first), WSA_IO_PENDING);
+  ASSERT_EQ(::send(peer_, "ab", 2, 0), 2);
+  if (c.urgent) {
+    ASSERT_EQ(::send(peer_, "c", 1, MSG_OOB), 1);
+    ASSERT_EQ(::send(peer_, "de", 2, 0), 2);
+  }
+  if (c.finAfter) ::shutdown(peer_, SHUT_WR);
+  Dequeued d = Dequeue(port_);
+  ASSERT_TRUE(d.ok) << d.error;
+  ASSERT_EQ(d.overlapped, &first);
+  std::string got(buf.data(), d.bytes);
+  bool ended = false;
+  for (int i = 0; i < 4 && got.size() < 2 + c.rest.size() && !ended; ++i) {
+    OVERLAPPED next = {};
+    ASSERT_TRUE(Accepted(Recv(buf, &next)));
+    Dequeued more = Dequeue(port_);
+    ASSERT_TRUE(more.ok) << "receive " << i << " did not complete: " << more.error;
+    ASSERT_EQ(more.overlapped, &next);
+    got.append(buf.data(), more.bytes);
+    ended = more.bytes == 0;
+  }
+  EXPECT_EQ(got, "ab" + c.rest);
+  if (!c.finAfter) return;
+  while (!ended) {
+    OVERLAPPED last = {};
+    ASSERT_TRUE(Accepted(Recv(buf, &last)));
+    Dequeued fin = Dequeue(port_);
+    ASSERT_TRUE(fin.ok) << "the FIN did not complete a receive: " << fin.error;
+    ASSERT_EQ(fin.bytes, 0u);
+    ended = true;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Behind, TcpShortReadTest,
+    ::testing::Values(ShortReadCase{"Fin", false, true, ""},
+                      // Without inline urgent data the urgent byte leaves the stream.
+                      ShortReadCase{"UrgentByte", true, false, "de"},
+                      ShortReadCase{"UrgentByteAndFin", true, true, "de"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 class TcpConnectTest : public PortTest {};
 

@@ -1,4 +1,6 @@
 // Threads, critical sections, ticks and the per-thread last error.
+#include <time.h>
+
 #include <atomic>
 #include <thread>
 
@@ -77,9 +79,16 @@ TEST(ThreadTest, TickCountNeverGoesBackAndAdvancesAcrossASleep) {
     EXPECT_LE(static_cast<DWORD>(last - start), static_cast<DWORD>(now - start));
     last = now;
   }
+  // The count moves in steps of the coarse clock (one scheduler tick), as
+  // the Windows count moves in steps of its timer interrupt: across a sleep
+  // it may show up to one step less than was slept.
+  timespec step = {};
+  clock_getres(CLOCK_MONOTONIC_COARSE, &step);
+  const DWORD stepMs = static_cast<DWORD>(step.tv_nsec / 1000000) + 1;
   DWORD before = GetTickCount();
   Sleep(25);
-  EXPECT_GE(static_cast<DWORD>(GetTickCount() - before), 24u);
+  EXPECT_GE(static_cast<DWORD>(GetTickCount() - before), 25u - stepMs);
+  EXPECT_LT(stepMs, 20u);
 }
 
 TEST(ThreadTest, LastErrorBelongsToEachThread) {

@@ -70,7 +70,7 @@ CompletionPort::~CompletionPort() {
 
 int CompletionPort::Register(int fd, uint64_t tag) {
   epoll_event ev = {};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = tag;
   return epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
 }

@@ -94,6 +94,11 @@ void OverlappedSocket::ResetState() {
   reportUdpReset_ = true;
   disconnecting_ = false;
   sendShut_ = false;
+  // Registration with a port reports what is already readable, and every
+  // arrival after it is reported too: before any report there is nothing to
+  // read (a receive needs a port).
+  mayRead_ = false;
+  shortReadDrains_ = true;
   stickyErrno_ = 0;
   connectErrno_ = 0;
   fdUsers_ = 0;
@@ -158,16 +163,29 @@ int OverlappedSocket::StartRecv(const WSABUF* buffers, DWORD count, sockaddr* fr
   return WSA_IO_PENDING;
 }
 
+// Edge-triggered readiness reports every arrival after a read found the
+// queue empty, so until the next report a read would only fail with EAGAIN:
+// the receive waits without the system call. A stream read that returns less
+// than it asked for has emptied the queue too (a short datagram has not),
+// unless the peer's FIN, an error or urgent data is in the stream: a read
+// stops short before those, and they bring no further report. Once a report
+// has shown one of them, short reads no longer count as empty; one that
+// arrives after the report brings a report of its own.
 OverlappedSocket::Outcome OverlappedSocket::TryRecv(PendingOp* op) {
   uint32_t faultError = 0;
   if (Fault::TakeRecvCompletion(key_, &faultError)) return Outcome::FailedLater(faultError, 0);
   if (stickyErrno_ != 0) return Outcome::Failed(stickyErrno_);
+  if (!mayRead_) return Outcome::Wait();
   if (!datagram_ && op->total == 0) {
     // A zero-byte receive completes once data (or the peer's FIN) is there.
     char probe;
     ssize_t n = recv(fd_, &probe, 1, MSG_PEEK);
     if (n >= 0) return Outcome::Done(0);
-    if (errno == EAGAIN || errno == EINTR) return Outcome::Wait();
+    if (errno == EINTR) return Outcome::Wait();
+    if (errno == EAGAIN) {
+      mayRead_ = false;
+      return Outcome::Wait();
+    }
     int err = errno;
     if (EndsConnection(err)) stickyErrno_ = err;
     return Outcome::Failed(err);
@@ -197,10 +215,17 @@ OverlappedSocket::Outcome OverlappedSocket::TryRecv(PendingOp* op) {
           return Outcome::FailedLater(CompletionErrorOf(EMSGSIZE, true), static_cast<size_t>(n));
         }
       }
+      // (Only when every buffer was offered to the call.)
+      if (!datagram_ && shortReadDrains_ && n > 0 && static_cast<size_t>(n) < op->total &&
+          op->iovCount <= IOV_MAX)
+        mayRead_ = false;
       return Outcome::Done(static_cast<size_t>(n));  // 0 on a stream: the peer's orderly close
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN) return Outcome::Wait();
+    if (errno == EAGAIN) {
+      mayRead_ = false;
+      return Outcome::Wait();
+    }
     int err = errno;
     if (!datagram_ && EndsConnection(err)) stickyErrno_ = err;
     return Outcome::Failed(err);
@@ -366,15 +391,20 @@ int OverlappedSocket::StartConnect(const sockaddr_in& to, const void* data, DWOR
 }
 
 // Called while connecting: settles the outcome if it is known.
-void OverlappedSocket::CheckConnect() {
+void OverlappedSocket::CheckConnect(uint32_t events) {
   int err = 0;
   socklen_t len = sizeof(err);
   if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
   if (err == 0) {
-    sockaddr_in peer;
-    socklen_t peerLen = sizeof(peer);
-    // An event from before the connect began: still under way.
-    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) return;
+    // A report from before the connect began (taken while the socket was
+    // still closed) carries a hang-up; one that shows the socket writable
+    // without it comes from the established connection. Without a report,
+    // ask whether there is a peer.
+    if (!(events & EPOLLOUT) || (events & EPOLLHUP)) {
+      sockaddr_in peer;
+      socklen_t peerLen = sizeof(peer);
+      if (getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) return;
+    }
     Connected();
     return;
   }
@@ -424,7 +454,7 @@ int OverlappedSocket::ConnectNow(const sockaddr_in& to, std::unique_lock<std::mu
     pollfd waitFor = {fd, POLLOUT, 0};
     poll(&waitFor, 1, 200);
     lock.lock();
-    if (state_ == State::kConnecting && !closeDeferred_) CheckConnect();
+    if (state_ == State::kConnecting && !closeDeferred_) CheckConnect(0);
   }
   if (closeDeferred_) {
     result = WSAEINTR;  // a blocking call cut short by closesocket
@@ -439,10 +469,18 @@ int OverlappedSocket::ConnectNow(const sockaddr_in& to, std::unique_lock<std::mu
 
 void OverlappedSocket::OnReady(uint32_t events) {
   if (state_ == State::kConnecting) {
-    CheckConnect();
+    CheckConnect(events);
     if (state_ == State::kConnecting) return;
   }
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) DrainRecvs();
+  // A stream that has not connected has nothing to read and no receive; the
+  // hang-up it reports before its connect means nothing.
+  const bool readable = datagram_ || state_ == State::kConnected;
+  if (readable && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)))
+    shortReadDrains_ = false;
+  if (readable && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI))) {
+    mayRead_ = true;
+    DrainRecvs();
+  }
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) DrainSends();
 }
 

@@ -90,7 +90,8 @@ class OverlappedSocket {
   bool Finish(PendingOp* op, const Outcome& outcome);
   // Writes the result into the OVERLAPPED, queues the completion, recycles `op`.
   void Complete(PendingOp* op, DWORD error, DWORD bytes);
-  void CheckConnect();
+  // `events`: the readiness report that prompted the check, 0 for none.
+  void CheckConnect(uint32_t events);
   void Connected();
   void DrainRecvs();
   void DrainSends();
@@ -106,6 +107,8 @@ class OverlappedSocket {
   bool reportUdpReset_ = true;  // SIO_UDP_CONNRESET (Windows default TRUE)
   bool disconnecting_ = false;  // DisconnectEx issued: no more sends
   bool sendShut_ = false;       // the FIN went out
+  bool mayRead_ = false;        // no read found the receive queue empty since the last readiness
+  bool shortReadDrains_ = true; // stream: a short read empties the queue (no FIN, error or urgent data seen)
   int stickyErrno_ = 0;         // a reset or similar: every later call fails with it
   int connectErrno_ = 0;        // why the last connect failed
   int fdUsers_ = 0;             // threads using fd_ without the lock (blocking connect)
