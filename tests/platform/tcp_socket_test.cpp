@@ -210,6 +210,8 @@ TEST_F(TcpSocketTest, SendsFromSeveralBuffersAndCallsArriveInOrder) {
 // The aborted completions may be queued after closesocket returns, in any
 // order; the handle value may be reused by the next socket.
 TEST_F(TcpSocketTest, ClosingTheSocketAbortsEveryPendingOperation) {
+  // wine queues no aborted completion within the wait, and writes them into the frame later.
+  if (UnderWine()) GTEST_SKIP() << "wine does not complete the aborted operations in time";
   int small = 16 * 1024;
   setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof(small));
   PeerNet::SetIntOption(peer_, SOL_SOCKET, SO_RCVBUF, small);
@@ -437,10 +439,12 @@ TEST_F(TcpConnectTest, CallsBeforeTheConnectAreRefusedWithNotConnected) {
   OVERLAPPED ov = {};
   EXPECT_EQ(WSARecv(s, &wb, 1, &bytes, &flags, &ov, nullptr), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
+  // wine refuses an unconnected WSASend and DisconnectEx with 10054; Windows documents 10057.
   EXPECT_EQ(WSASend(s, &wb, 1, &bytes, 0, &ov, nullptr), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
+  if (!UnderWine()) {
+    EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
+  }
   EXPECT_FALSE(FetchDisconnectEx(s)(s, &ov, 0, 0));
-  // wine refuses an unconnected DisconnectEx with 10054; Windows documents 10057.
   if (!UnderWine()) {
     EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
   }
