@@ -228,7 +228,9 @@ int CConn::PostRecvOnce(uint32_t size) {
     ret = WSARecv(s, packet->bufs, packet->bufCount, &immediate, &flags, &packet->overlapped,
                   nullptr);
   }
-  if (Pending(ret)) {
+  // A datagram too large for the buffer fails the call with WSAEMSGSIZE yet
+  // still completes it (ERROR_MORE_DATA): the packet belongs to the port.
+  if (Pending(ret) || (type == CONN_TYPE_UDP && WSAGetLastError() == WSAEMSGSIZE)) {
     recvBytes.store(immediate, std::memory_order_relaxed);
     return 0;  // the completion hands the packet to OnData
   }

@@ -236,6 +236,30 @@ INSTANTIATE_TEST_SUITE_P(
                       BudgetCase{"HostUnreachableIsFree", 1232, 5, {}, false, -1}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// Datagrams larger than the 0x8000-byte receive: each receive completes cut
+// (ERROR_MORE_DATA), whether the datagram came while the receive was pending
+// or was already queued at the call (which then fails with WSAEMSGSIZE and
+// still completes). Each failure spends the budget; the fourth is the error.
+// Every packet is released once (the fixture checks that none is left).
+TEST_F(UdpConnTest, DatagramsLargerThanTheReceiveSpendTheBudgetThenFail) {
+  Open();
+  const std::string big(40000, 'b');
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(peer_.SendTo(localPort_, big));
+  ASSERT_TRUE(handler_.WaitFor(id_, EV_ERROR)) << logger_.Dump();
+  std::string failure = "IOFailure, connId " + Id(id_) + ", evt 1003, error 234";
+  EXPECT_EQ(logger_.WithFormat("IOFailure, connId %u, evt %x, error %d"),
+            std::vector<std::string>(4, failure))
+      << logger_.Dump();
+  std::vector<std::string> decreases;
+  for (int budget : {3, 2, 1})
+    decreases.push_back("decrease recv try times " + Id(id_) + " " + std::to_string(budget));
+  EXPECT_EQ(logger_.WithFormat("decrease recv try times %u %u"), decreases);
+  EXPECT_EQ(logger_.WithFormat("ignore error connId %u, error %d").size(), 3u);
+  EXPECT_EQ(handler_.For(id_).back().value, 234);
+  EXPECT_EQ(handler_.Count(id_, EV_DATA), 0);
+  EXPECT_LT(logger_.FindPrefix("failed to call Zelkor::CConn::InitRecv"), 0) << logger_.Dump();
+}
+
 TEST_F(UdpConnTest, CloseIsASocketErrorAndRemovesAtOnce) {
   Open();
   EXPECT_EQ(Zelkor::ConnClose(id_), Zelkor::ERR_SOCKET);

@@ -52,6 +52,8 @@ TEST_F(CompletionPortTest, EmptyPortTimesOutWithoutAPacket) {
 }
 
 TEST_F(CompletionPortTest, ClosingThePortWakesAWaiterWithAbandonedWait) {
+  // wine leaves a waiter asleep when its port is closed; Windows wakes it with 735.
+  if (UnderWine()) GTEST_SKIP() << "wine does not wake the waiter of a closed port";
   std::atomic<bool> entered{false};
   Dequeued result;
   std::thread waiter([&] {
@@ -97,15 +99,23 @@ TEST_F(CompletionPortTest, ClosingThePortUnderAssociatedSocketsDropsTheirComplet
   EXPECT_EQ(closesocket(s), 0);  // the aborted receive has nowhere to go
 }
 
-TEST_F(CompletionPortTest, HandlesAreNotReusedAfterClose) {
+// Windows may give a closed handle's value to the next object; our layer
+// never does, so that a stale handle cannot reach a new port.
+TEST_F(CompletionPortTest, AClosedHandleNamesNoPort) {
   HANDLE second = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
   ASSERT_NE(second, nullptr);
   ASSERT_TRUE(CloseHandle(second));
-  HANDLE third = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
-  ASSERT_NE(third, nullptr);
-  EXPECT_NE(third, second);
   OVERLAPPED ov = {};
   EXPECT_FALSE(PostQueuedCompletionStatus(second, 0, 0, &ov));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  HANDLE third = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  ASSERT_NE(third, nullptr);
+  EXPECT_TRUE(PostQueuedCompletionStatus(third, 0, 0, &ov));
+  EXPECT_TRUE(Dequeue(third, 0).ok);
+#if !defined(_WIN32)
+  EXPECT_NE(third, second);
+  EXPECT_FALSE(PostQueuedCompletionStatus(second, 0, 0, &ov));
+#endif
   CloseHandle(third);
 }
 
@@ -163,7 +173,11 @@ TEST_F(CompletionPortTest, PerThreadKeysKeepTheirOrder) {
   for (auto& p : posters) p.join();
 }
 
+// Windows requires the parameters (a null one is undefined there); our layer refuses it.
 TEST_F(CompletionPortTest, NullOutParametersAreRefused) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows requires the out-parameters";
+#endif
   DWORD bytes;
   ULONG_PTR key;
   EXPECT_FALSE(GetQueuedCompletionStatus(port_, &bytes, &key, nullptr, 0));

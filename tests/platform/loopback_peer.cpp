@@ -90,6 +90,16 @@ std::string Pattern(size_t n, unsigned seed) {
   return s;
 }
 
+bool UnderWine() {
+#if defined(_WIN32)
+  static const bool wine =
+      GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+#else
+  return false;
+#endif
+}
+
 Dequeued Dequeue(HANDLE port, DWORD ms) {
   Dequeued d;
   d.ok = GetQueuedCompletionStatus(port, &d.bytes, &d.key, &d.overlapped, ms);

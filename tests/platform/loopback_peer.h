@@ -66,6 +66,9 @@ struct Dequeued {
 };
 Dequeued Dequeue(HANDLE port, DWORD ms = kWaitMs);
 
+// Whether the test runs under wine rather than on Windows or our layer.
+bool UnderWine();
+
 // Starts Winsock and makes a port; closes both at the end. Disarms faults.
 class PortTest : public ::testing::Test {
  protected:

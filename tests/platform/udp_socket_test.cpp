@@ -133,14 +133,35 @@ TEST_F(UdpSocketTest, ADatagramLargerThanTheBufferFailsWithMoreData) {
   EXPECT_EQ(d.bytes, 4u);
   EXPECT_EQ(std::string(small.data(), 4), "0123");
   EXPECT_EQ(ntohs(from_.sin_port), peerPort_);
-  // Already there when the call is made (loopback delivers within sendto):
-  // reported the same way, by the one completion.
-  PeerSends("abcdefgh");
-  EXPECT_EQ(RecvFrom(small), WSA_IO_PENDING);
-  Dequeued again = Dequeue(port_);
-  EXPECT_EQ(again.error, static_cast<DWORD>(ERROR_MORE_DATA));
-  EXPECT_EQ(std::string(small.data(), 4), "abcd");
   EXPECT_EQ(Dequeue(port_, 0).error, WAIT_TIMEOUT);
+}
+
+// Already there when the call is made (loopback delivers within sendto):
+// the call fails with WSAEMSGSIZE and yet the one completion follows, so the
+// buffers and the OVERLAPPED stay the port's until it is dequeued.
+TEST_F(UdpSocketTest, ATooLargeDatagramAlreadyQueuedFailsTheCallAndStillCompletes) {
+  std::vector<char> small(4);
+  ASSERT_EQ(RecvFrom(small), WSA_IO_PENDING);
+  PeerSends("fit");
+  PeerSends("abcdefgh");
+  PeerSends("xy");
+  ASSERT_TRUE(Dequeue(port_).ok);
+  EXPECT_EQ(RecvFrom(small), WSAEMSGSIZE);
+  Dequeued d = Dequeue(port_);
+  EXPECT_FALSE(d.ok);
+  EXPECT_EQ(d.overlapped, &recvOv_);
+  EXPECT_EQ(d.error, static_cast<DWORD>(ERROR_MORE_DATA));
+  EXPECT_EQ(d.bytes, 4u);
+  EXPECT_EQ(std::string(small.data(), 4), "abcd");
+  EXPECT_EQ(ntohs(from_.sin_port), peerPort_);
+  EXPECT_EQ(Dequeue(port_, 0).error, WAIT_TIMEOUT);
+  // The rest of the cut datagram is gone: the next receive takes the next one.
+  int r = RecvFrom(small);
+  ASSERT_TRUE(r == 0 || r == WSA_IO_PENDING);
+  Dequeued next = Dequeue(port_);
+  EXPECT_TRUE(next.ok);
+  EXPECT_EQ(next.bytes, 2u);
+  EXPECT_EQ(std::string(small.data(), 2), "xy");
 }
 
 TEST_F(UdpSocketTest, MaxMessageSizeIsTheLargestIpv4Payload) {
@@ -162,6 +183,8 @@ TEST_F(UdpSocketTest, BufferSizesReadBackAsSet) {
 }
 
 TEST_F(UdpSocketTest, DestinationAnyOrPortZeroIsRefusedAtTheCall) {
+  // wine sends to address 0 and refuses port 0 with 10022; Windows documents 10049.
+  if (UnderWine()) GTEST_SKIP() << "wine does not refuse these destinations as Windows does";
   std::string data = "x";
   sockaddr_in any = Loopback(peerPort_);
   any.sin_addr.s_addr = htonl(INADDR_ANY);

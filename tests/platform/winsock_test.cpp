@@ -64,14 +64,17 @@ TEST(WinsockTest, SocketsNeedAStartedWinsockAndTheLastCleanupClosesThem) {
 
 class WinsockSocketTest : public PortTest {};
 
+// Windows offers IPv6 and raw sockets too: those cases describe our layer only.
 TEST_F(WinsockSocketTest, CreationRefusesWhatThisProviderDoesNotOffer) {
   struct Case {
     int af, type, protocol;
     int error;
   };
   const Case cases[] = {
+#if !defined(_WIN32)
       {AF_INET6, SOCK_STREAM, IPPROTO_TCP, WSAEAFNOSUPPORT},
       {AF_INET, SOCK_RAW, 0, WSAESOCKTNOSUPPORT},
+#endif
       {AF_INET, SOCK_STREAM, IPPROTO_UDP, WSAEPROTONOSUPPORT},
   };
   for (const Case& c : cases) {
@@ -115,7 +118,11 @@ TEST_F(WinsockSocketTest, BindingAPortInUseFailsWithAddressInUse) {
   PeerNet::Close(taken);
 }
 
+// Our layer delivers completions only through a port; Windows sends anyway.
 TEST_F(WinsockSocketTest, OperationsNeedTheSocketAssociated) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows completes overlapped calls without a port too";
+#endif
   SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
   sockaddr_in to = Loopback(9);
   char c = 0;

@@ -33,12 +33,19 @@ struct OverlappedSocket::Outcome {
   int err = 0;                 // kFailed: the errno, unless completionError is set
   DWORD completionError = 0;   // kFailed: the completion's Win32 error, not from the table
   bool viaCompletion = false;  // kFailed: reported by a completion even at the call
+  int callError = WSA_IO_PENDING;  // viaCompletion at the call: what the call returns
 
   static Outcome Wait() { return Outcome{}; }
   static Outcome Done(size_t bytes) { return Outcome{kDone, static_cast<DWORD>(bytes)}; }
   static Outcome Failed(int err) { return Outcome{kFailed, 0, err}; }
   static Outcome FailedLater(DWORD error, size_t bytes) {
     return Outcome{kFailed, static_cast<DWORD>(bytes), 0, error, true};
+  }
+  // A datagram cut to the buffers: Windows fails the call with WSAEMSGSIZE
+  // and queues the completion (ERROR_MORE_DATA) all the same.
+  static Outcome Truncated(size_t bytes) {
+    return Outcome{kFailed, static_cast<DWORD>(bytes), 0, CompletionErrorOf(EMSGSIZE, true), true,
+                   WSAEMSGSIZE};
   }
 };
 
@@ -153,7 +160,7 @@ int OverlappedSocket::StartRecv(const WSABUF* buffers, DWORD count, sockaddr* fr
     if (outcome.kind == Outcome::kFailed) {
       if (outcome.viaCompletion) {
         Finish(op, outcome);
-        return WSA_IO_PENDING;
+        return outcome.callError;
       }
       pool_.Put(op);
       return WsaErrorOf(outcome.err, datagram_);
@@ -209,11 +216,9 @@ OverlappedSocket::Outcome OverlappedSocket::TryRecv(PendingOp* op) {
         }
         // A datagram larger than the buffers: Windows fills them and fails
         // the receive with ERROR_MORE_DATA. Reported through the completion
-        // even when it happens at the call, so that there is always exactly
-        // one completion for it.
-        if (msg.msg_flags & MSG_TRUNC) {
-          return Outcome::FailedLater(CompletionErrorOf(EMSGSIZE, true), static_cast<size_t>(n));
-        }
+        // even when it happens at the call (which then also fails with
+        // WSAEMSGSIZE), so that there is always exactly one completion for it.
+        if (msg.msg_flags & MSG_TRUNC) return Outcome::Truncated(static_cast<size_t>(n));
       }
       // (Only when every buffer was offered to the call.)
       if (!datagram_ && shortReadDrains_ && n > 0 && static_cast<size_t>(n) < op->total &&

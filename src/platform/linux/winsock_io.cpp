@@ -6,7 +6,9 @@
 // once (its completion is queued all the same, as on Windows without
 // skip-on-success), SOCKET_ERROR with WSA_IO_PENDING when it is under way,
 // and SOCKET_ERROR with another error when it was refused; then no
-// completion follows.
+// completion follows. The one exception, as on Windows: a datagram receive
+// that finds a datagram larger than its buffers fails with WSAEMSGSIZE and
+// still completes (ERROR_MORE_DATA, the bytes filled).
 #include <string.h>
 
 #include <mutex>
