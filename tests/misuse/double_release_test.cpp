@@ -11,16 +11,18 @@ namespace {
 
 using namespace Zelkor;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define MISUSE_ASAN 1
+// Address and thread sanitizer builds report the second release as a use
+// after free before the library's own check can run.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MISUSE_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MISUSE_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MISUSE_SANITIZED 1
 #endif
 #endif
 
 // One plain expression each: Windows builds of GoogleTest have no '|'.
-#if defined(MISUSE_ASAN)
+#if defined(MISUSE_SANITIZED)
 constexpr char kDiagnosis[] = "heap-use-after-free";
 #else
 constexpr char kDiagnosis[] = "PacketRelease of a packet that was already released";
