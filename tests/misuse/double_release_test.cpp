@@ -1,7 +1,6 @@
 // A host that releases a packet it no longer holds. The second PacketRelease
 // of a packet whose last reference is gone stops the process with a message
-// naming the fault, instead of freeing the memory a second time (an address
-// sanitizer build reports the same call as a use after free).
+// naming the fault, instead of freeing the memory a second time.
 #include <gtest/gtest.h>
 
 #include "zelkor.h"
@@ -12,7 +11,7 @@ namespace {
 using namespace Zelkor;
 
 // Address and thread sanitizer builds report the second release as a use
-// after free before the library's own check can run.
+// after free before the library can look at the count.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define MISUSE_SANITIZED 1
 #elif defined(__has_feature)
