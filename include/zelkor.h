@@ -78,7 +78,8 @@ struct ProxyExtension : ConnExtension {
   uint32_t proxyIp;    // network byte order
   uint16_t proxyPort;  // host byte order
   char user[256];      // zero-terminated; empty = no SOCKS5 authentication offered
-  char password[256];  // zero-terminated
+  char password[256];  // zero-terminated; of either field at most 255 characters
+                       // are used, and nothing past the field is read
 };
 
 // Encryption: RSA key exchange, then RC4 both ways.
@@ -158,8 +159,8 @@ ZELKOR_API int ZelkorInit(Logger* logger);
 // Log (the loop thread) it would wait for itself: refused with ERR_STATE.
 ZELKOR_API int ZelkorUninit(void);
 // Makes a connection: its id (> 0) or ERR_INVALID_ATTR (also for a null
-// record); ERR_NO_MEMORY when memory runs out. Before ZelkorInit / after
-// ZelkorUninit: ERR_STATE.
+// record); ERR_NO_MEMORY when memory runs out. Before ZelkorInit, after
+// ZelkorUninit, or after a ZelkorInit that failed: ERR_STATE.
 ZELKOR_API int ConnCreate(const ConnAttr* attr);
 // Starts connecting: 0 (outcome comes as EV_CONNECTED / EV_ERROR) or an ERR_*.
 // An id that is not registered (or no initialised library): ERR_NO_CONN.
@@ -167,13 +168,24 @@ ZELKOR_API int ConnConnect(uint32_t connId);
 // Sends the packet's bytes; the host keeps its own reference either way.
 // A null packet: ERR_INVALID_ATTR.
 ZELKOR_API int ConnSend(uint32_t connId, Packet* packet);
-// Closes; after any result but ERR_NO_CONN the id is gone or going.
+// Closes; after any result but ERR_NO_CONN the id is gone or going. Once it
+// returns, no event of the connection reaches its handler, not even for bytes
+// already received; on a host thread it waits for an OnEvent call of the
+// connection still running, so do not hold a lock your OnEvent takes. May be
+// called from inside OnEvent. Called again: ERR_STATE (removed at once) or
+// ERR_NO_CONN.
 ZELKOR_API int ConnClose(uint32_t connId);
 // A packet of `size` zero bytes (at most 0x4000000), or null.
 ZELKOR_API Packet* PacketAlloc(uint32_t size);
-// Drops one reference; null is ignored.
+// Drops one reference; null is ignored. Releasing a packet more often than it
+// was obtained is a host fault: while the freed memory is not reused yet, the
+// library reports it on stderr and stops the process.
 ZELKOR_API void PacketRelease(Packet* packet);
-// Detaches every connection of `handler`; returns how many there were.
+// Detaches every connection of `handler`; returns how many there were (0
+// without an initialised library). When it returns on a host thread, no
+// OnEvent call for those connections is running or will start (it waits for a
+// running one: do not hold a lock your OnEvent takes); from inside OnEvent,
+// no later call reaches the handler.
 ZELKOR_API int UnregEvHandler(EvHandler* handler);
 
 }  // extern "C"
