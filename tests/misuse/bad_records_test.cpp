@@ -144,8 +144,13 @@ TEST_P(UnterminatedCredentialsTest, AreCutAtTheirFieldAndSentCut) {
   const std::string password(255, 'p');
   std::mutex mutex;
   std::string captured;  // what the "proxy" received as credentials
+  // The credentials are stored before the refusal goes out: the refusal is
+  // what ends the test's wait.
+  auto keep = [&](const std::string& got) {
+    std::lock_guard<std::mutex> lock(mutex);
+    captured = got;
+  };
   TcpServer proxy([&](int fd) {
-    std::string got;
     if (proxyType == PROXY_SOCKS5) {
       uint8_t greeting[4];
       if (!ReadExactly(fd, greeting, sizeof greeting)) return;  // 05 02 00 02: a user is offered
@@ -158,16 +163,14 @@ TEST_P(UnterminatedCredentialsTest, AreCutAtTheirFieldAndSentCut) {
       if (!ReadExactly(fd, u.data(), u.size()) || !ReadExactly(fd, &plen, 1)) return;
       std::string p(plen, '\0');
       if (!ReadExactly(fd, p.data(), p.size())) return;
-      got = u + ":" + p;
+      keep(u + ":" + p);
       const uint8_t refuse[] = {0x01, 0x01};
       WriteAll(fd, refuse, sizeof refuse);
     } else {
-      got = ReadUntil(fd, "\r\n\r\n", 4096);
+      keep(ReadUntil(fd, "\r\n\r\n", 4096));
       const char reply[] = "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n";
       WriteAll(fd, reply, sizeof reply - 1);
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    captured = got;
   });
 
   auto* ext = static_cast<ProxyExtension*>(std::malloc(sizeof(ProxyExtension)));
