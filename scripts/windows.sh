@@ -12,7 +12,8 @@
 # ZELKOR_TEST_TIMEOUT (seconds per test, default 120), ZELKOR_CTEST_ARGS
 # (extra ctest arguments, e.g. "-R Crypto"), ZELKOR_NATIVE_PEER (a Linux
 # build's tools/zelkor-peer: zelkor-cat.exe then talks to it over loopback,
-# plain, encrypted and UDP).
+# plain, encrypted and UDP). zelkor-cat.exe talks the same way to this
+# build's zelkor-peer.exe under wine whenever it was built.
 set -euo pipefail
 
 if [[ $# -ne 1 ]]; then
@@ -145,45 +146,61 @@ if ! ctest --test-dir "$build_dir" -j"$slots" --timeout "$test_timeout" \
   status=1
 fi
 
-# ---- zelkor-cat.exe against the Linux reference peer ------------------------------
-# interop PEER_OPTIONS CAT_OPTIONS: one reference peer, zelkor-cat.exe over TCP
-# and UDP (TCP only for an encrypted peer). zelkor.dll is found through
-# WINEPATH, as a host finds it on its PATH.
+# ---- zelkor-cat.exe against the reference peer -----------------------------------
+# interop PEER PEER_OPTIONS CAT_OPTIONS: one reference peer (PEER is a Linux
+# zelkor-peer, or "wine" for this build's zelkor-peer.exe under wine),
+# zelkor-cat.exe over TCP and UDP (TCP only for an encrypted peer).
+# zelkor.dll is found through WINEPATH, as a host finds it on its PATH. The
+# peer runs in its own process group, so stopping it also stops its wine
+# process; --timeout bounds it in any case.
 interop() {
-  local peer_opts=$1 cat_opts=$2 out=$build_dir/interop-peer.txt
+  local peer=$1 peer_opts=$2 cat_opts=$3 out=$build_dir/interop-peer.txt
+  local peer_cmd=("$peer") name=$peer
+  if [[ $peer == wine ]]; then
+    peer_cmd=("$runner" "$build_dir/tools/zelkor-peer.exe")
+    name=zelkor-peer.exe
+  fi
+  : >"$out"
   # shellcheck disable=SC2086
-  "$ZELKOR_NATIVE_PEER" $peer_opts --timeout 60 >"$out" 2>&1 &
+  setsid "${peer_cmd[@]}" $peer_opts --timeout 90 >"$out" 2>&1 </dev/null &
   local peer_pid=$! tcp="" udp="" i failed=0 dll_dir
-  for ((i = 0; i < 50; ++i)); do
+  for ((i = 0; i < 600; ++i)); do  # wine may first boot a prefix
     read -r tcp udp < <(sed -n 's/.*tcp=\([0-9]*\) udp=\([0-9]*\).*/\1 \2/p' "$out") || true
     [[ -n $tcp ]] && break
+    kill -0 "$peer_pid" 2>/dev/null || break
     sleep 0.1
   done
   dll_dir=$(timeout 60 "$runner" winepath -w "$build_dir/src" 2>/dev/null)
   local runs=("$cat_opts 127.0.0.1 $tcp")
   [[ -z $cat_opts ]] && runs+=("--udp 127.0.0.1 $udp")
   if [[ -z $tcp ]]; then
-    echo "interop: the reference peer did not start" >&2
+    echo "interop: the reference peer $name did not start:" >&2
+    cat "$out" >&2
     failed=1
   else
     for args in "${runs[@]}"; do
       # shellcheck disable=SC2086
       if printf 'one\ntwo\n' | WINEPATH=$dll_dir timeout 60 "$runner" \
         "$build_dir/tools/zelkor-cat.exe" $args >/dev/null; then
-        echo "interop: zelkor-cat.exe $args: ok"
+        echo "interop: zelkor-cat.exe $args against $name: ok"
       else
-        echo "interop: zelkor-cat.exe $args: FAILED" >&2
+        echo "interop: zelkor-cat.exe $args against $name: FAILED" >&2
+        cat "$out" >&2
         failed=1
       fi
     done
   fi
-  kill "$peer_pid" 2>/dev/null || true
+  kill -- -"$peer_pid" 2>/dev/null || true
   wait "$peer_pid" 2>/dev/null || true
   return $failed
 }
 if [[ -n ${ZELKOR_NATIVE_PEER:-} ]]; then
-  interop "" "" || status=1
-  interop "--crypt 7:8" "--crypt 7:8" || status=1
+  interop "$ZELKOR_NATIVE_PEER" "" "" || status=1
+  interop "$ZELKOR_NATIVE_PEER" "--crypt 7:8" "--crypt 7:8" || status=1
+fi
+if [[ -f $build_dir/tools/zelkor-peer.exe ]]; then
+  interop wine "" "" || status=1
+  interop wine "--crypt 7:8" "--crypt 7:8" || status=1
 fi
 
 exit $status

@@ -2,7 +2,9 @@
 // every TCP segment and every UDP datagram it receives, optionally after the
 // key exchange of encrypted connections, and can misbehave on request. It is
 // built on plain sockets and shares no code with the library.
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <cstdio>
 #include <string>
@@ -14,6 +16,10 @@
 
 namespace {
 
+#ifdef _WIN32
+// Windows has no per-process socket limit to lift.
+void RaiseFileLimit() {}
+#else
 // Lifts the descriptor limit to the hard limit, for runs with thousands of
 // connections.
 void RaiseFileLimit() {
@@ -25,6 +31,7 @@ void RaiseFileLimit() {
   if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
     ZelkorPeer::PeerLog("cannot raise the descriptor limit to %llu", static_cast<unsigned long long>(want));
 }
+#endif
 
 }  // namespace
 

@@ -9,7 +9,14 @@ void SetVerbose(bool on);
 bool IsVerbose();
 
 // Writes "zelkor-peer: " and the formatted text as one line.
-void PeerLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Windows builds use the C99 printf of the runtime (__USE_MINGW_ANSI_STDIO),
+// which knows %zu and %llu.
+#ifdef _WIN32
+#define ZELKOR_PEER_PRINTF gnu_printf
+#else
+#define ZELKOR_PEER_PRINTF printf
+#endif
+void PeerLog(const char* fmt, ...) __attribute__((format(ZELKOR_PEER_PRINTF, 1, 2)));
 
 }  // namespace ZelkorPeer
 

@@ -1,8 +1,6 @@
 // peer_options.cpp - parsing zelkor-peer's command line.
 #include "peer_options.h"
 
-#include <arpa/inet.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>

@@ -2,10 +2,10 @@
 #ifndef ZELKOR_PEER_PEER_OPTIONS_H
 #define ZELKOR_PEER_PEER_OPTIONS_H
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <string>
+
+#include "peer_net.h"
 
 namespace ZelkorPeer {
 

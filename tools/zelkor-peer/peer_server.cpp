@@ -1,18 +1,16 @@
-// peer_server.cpp - the epoll loop of zelkor-peer.
+// peer_server.cpp - the event loop of zelkor-peer.
 #include "peer_server.h"
 
-#include <arpa/inet.h>
+#ifndef _WIN32
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <sys/epoll.h>
 #include <sys/signalfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
+#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "peer_log.h"
@@ -20,7 +18,7 @@
 namespace ZelkorPeer {
 namespace {
 
-// Epoll tags of the sockets that are not connections.
+// Loop tags of the sockets that are not connections.
 char kTcpTag;
 char kUdpTag;
 char kSignalTag;
@@ -33,12 +31,22 @@ constexpr int kDatagramBurst = 64;
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
+std::string LastNetErrorText() { return NetErrorText(NetError()); }
+
+#ifdef _WIN32
+// Windows has no signalfd: the handler raises this flag and the loop wakes
+// at least this often to look at it.
+volatile std::sig_atomic_t gStopSignal = 0;
+constexpr int kSignalPollMs = 100;
+extern "C" void OnStopSignal(int sig) { gStopSignal = sig; }
+#endif
+
 }  // namespace
 
 struct PeerServer::Connection {
-  Connection(const PeerOptions& opts, uint64_t id, int sock) : fd(sock), session(opts, id) {}
+  Connection(const PeerOptions& opts, uint64_t id, PeerSocket sock) : fd(sock), session(opts, id) {}
 
-  int fd;                          // the accepted socket
+  PeerSocket fd;                   // the accepted socket
   PeerSession session;             // protocol state
   std::deque<OutChunk> out;        // bytes waiting to be written
   size_t headOffset = 0;           // bytes of out.front() already written
@@ -47,8 +55,8 @@ struct PeerServer::Connection {
   PeerSession::Verdict end = PeerSession::Verdict::kContinue;  // what follows the last write
   bool peerClosed = false;         // the client half-closed the stream
   bool draining = false;           // FIN sent; reading until the client closes too
-  bool wantWrite = false;          // the socket refused bytes; waiting for EPOLLOUT
-  uint32_t interest = EPOLLIN;     // events registered with epoll
+  bool wantWrite = false;          // the socket refused bytes; waiting for writability
+  uint32_t interest = ReadinessLoop::kRead;  // events registered with the loop
 
   size_t Queued() const {
     size_t n = 0;
@@ -60,18 +68,20 @@ struct PeerServer::Connection {
 PeerServer::PeerServer(const PeerOptions& opts) : opts_(opts) {}
 
 PeerServer::~PeerServer() {
-  for (auto& entry : conns_) close(entry.first->fd);
-  for (int fd : {tcp_, udp_, signals_, reserveFd_, epoll_})
+  for (auto& entry : conns_) CloseSocket(entry.first->fd);
+  for (PeerSocket s : {tcp_, udp_})
+    if (s != kNoSocket) CloseSocket(s);
+#ifndef _WIN32
+  for (int fd : {signals_, reserveFd_})
     if (fd >= 0) close(fd);
+#endif
 }
 
 bool PeerServer::Open(std::string* error) {
-  epoll_ = epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_ < 0) {
-    *error = std::string("epoll_create1: ") + std::strerror(errno);
-    return false;
-  }
+  if (!NetStartup(error) || !loop_.Open(error)) return false;
+#ifndef _WIN32
   reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+#endif
   if (!OpenSignals(error)) return false;
   if (opts_.tcp && !OpenTcp(error)) return false;
   if (opts_.udp && !OpenUdp(error)) return false;
@@ -82,7 +92,7 @@ namespace {
 
 // Binds sock to the configured address and port; returns the bound port or
 // 0 with *error set.
-uint16_t BindSocket(int sock, const PeerOptions& opts, uint16_t port, const char* what,
+uint16_t BindSocket(PeerSocket sock, const PeerOptions& opts, uint16_t port, const char* what,
                     std::string* error) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -90,55 +100,55 @@ uint16_t BindSocket(int sock, const PeerOptions& opts, uint16_t port, const char
   addr.sin_addr = opts.bindAddr;
   if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     *error = std::string("cannot bind ") + what + " " + opts.bindText + ":" +
-             std::to_string(port) + ": " + std::strerror(errno);
+             std::to_string(port) + ": " + LastNetErrorText();
     return 0;
   }
-  socklen_t len = sizeof addr;
+  PeerSockLen len = sizeof addr;
   getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
   return ntohs(addr.sin_port);
-}
-
-bool Watch(int epoll, int fd, uint32_t events, void* tag, std::string* error) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.ptr = tag;
-  if (epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
-  *error = std::string("epoll_ctl: ") + std::strerror(errno);
-  return false;
 }
 
 }  // namespace
 
 bool PeerServer::OpenTcp(std::string* error) {
-  tcp_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (tcp_ < 0) {
-    *error = std::string("socket: ") + std::strerror(errno);
+  tcp_ = OpenSocket(SOCK_STREAM);
+  if (tcp_ == kNoSocket) {
+    *error = "socket: " + LastNetErrorText();
     return false;
   }
+#ifndef _WIN32
+  // On Windows the same option lets a second listener share the port.
   int one = 1;
   setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
   tcpPort_ = BindSocket(tcp_, opts_, opts_.tcpPort, "tcp", error);
   if (tcpPort_ == 0) return false;
   // The kernel caps the backlog at net.core.somaxconn.
   if (listen(tcp_, 65535) != 0) {
-    *error = std::string("listen: ") + std::strerror(errno);
+    *error = "listen: " + LastNetErrorText();
     return false;
   }
-  return Watch(epoll_, tcp_, EPOLLIN, &kTcpTag, error);
+  return loop_.Add(tcp_, ReadinessLoop::kRead, &kTcpTag, error);
 }
 
 bool PeerServer::OpenUdp(std::string* error) {
-  udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (udp_ < 0) {
-    *error = std::string("socket: ") + std::strerror(errno);
+  udp_ = OpenSocket(SOCK_DGRAM);
+  if (udp_ == kNoSocket) {
+    *error = "socket: " + LastNetErrorText();
     return false;
   }
   udpPort_ = BindSocket(udp_, opts_, opts_.udpPort, "udp", error);
   if (udpPort_ == 0) return false;
-  return Watch(epoll_, udp_, EPOLLIN, &kUdpTag, error);
+  return loop_.Add(udp_, ReadinessLoop::kRead, &kUdpTag, error);
 }
 
 bool PeerServer::OpenSignals(std::string* error) {
+#ifdef _WIN32
+  (void)error;
+  std::signal(SIGINT, OnStopSignal);
+  std::signal(SIGTERM, OnStopSignal);
+  return true;
+#else
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -150,14 +160,16 @@ bool PeerServer::OpenSignals(std::string* error) {
     *error = std::string("signalfd: ") + std::strerror(errno);
     return false;
   }
-  return Watch(epoll_, signals_, EPOLLIN, &kSignalTag, error);
+  return loop_.Add(signals_, ReadinessLoop::kRead, &kSignalTag, error);
+#endif
 }
 
 int PeerServer::Run() {
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opts_.timeoutSec));
-  epoll_event events[256];
+  std::vector<ReadinessLoop::Event> events;
+  std::string error;
   while (!stop_ && !CountReached()) {
     Clock::time_point now = Clock::now();
     if (opts_.timeoutSec > 0 && now >= deadline) {
@@ -169,12 +181,20 @@ int PeerServer::Run() {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
       budget = budget < 0 ? static_cast<int>(left) : std::min<int>(budget, static_cast<int>(left));
     }
-    int n = epoll_wait(epoll_, events, 256, budget);
-    if (n < 0 && errno != EINTR) {
-      PeerLog("epoll_wait: %s", std::strerror(errno));
+#ifdef _WIN32
+    budget = budget < 0 ? kSignalPollMs : std::min(budget, kSignalPollMs);
+#endif
+    if (!loop_.Wait(budget, &events, &error)) {
+      PeerLog("%s", error.c_str());
       return 1;
     }
-    for (int i = 0; i < n; ++i) Dispatch(events[i].data.ptr, events[i].events);
+    for (const ReadinessLoop::Event& ev : events) Dispatch(ev.tag, ev.events);
+#ifdef _WIN32
+    if (gStopSignal != 0) {
+      PEER_DETAIL("signal %d, exiting", static_cast<int>(gStopSignal));
+      stop_ = true;
+    }
+#endif
     RunDuePauses();
     Bury();
   }
@@ -198,54 +218,61 @@ void PeerServer::Dispatch(void* tag, uint32_t events) {
   if (tag == &kTcpTag) return AcceptAll();
   if (tag == &kUdpTag) return EchoDatagrams();
   if (tag == &kSignalTag) {
+#ifndef _WIN32
     signalfd_siginfo info{};
     if (read(signals_, &info, sizeof info) == sizeof info)
       PEER_DETAIL("signal %u, exiting", info.ssi_signo);
+#endif
     stop_ = true;
     return;
   }
   Connection* c = static_cast<Connection*>(tag);
-  if (c->fd < 0) return;  // closed earlier in this batch
-  if (events & EPOLLIN) OnReadable(c);
-  if (c->fd >= 0 && (events & EPOLLOUT)) Flush(c);
-  if (c->fd >= 0 && (events & (EPOLLERR | EPOLLHUP)) && !(c->interest & EPOLLIN))
+  if (c->fd == kNoSocket) return;  // closed earlier in this batch
+  if (events & ReadinessLoop::kRead) OnReadable(c);
+  if (c->fd != kNoSocket && (events & ReadinessLoop::kWrite)) Flush(c);
+  if (c->fd != kNoSocket && (events & ReadinessLoop::kHangup) && !(c->interest & ReadinessLoop::kRead))
     CloseNow(c, "hung up");
 }
 
 void PeerServer::AcceptAll() {
   for (;;) {
-    int fd = accept4(tcp_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      AcceptOne(fd);
+    PeerSocket s = AcceptSocket(tcp_);
+    if (s != kNoSocket) {
+      AcceptOne(s);
       continue;
     }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if ((errno == EMFILE || errno == ENFILE) && reserveFd_ >= 0) {
-      // Give up the spare descriptor to take the connection off the queue
-      // and close it; otherwise the listener would stay ready for ever.
-      PeerLog("out of file descriptors (%zu connections), refusing one", conns_.size());
-      close(reserveFd_);
-      int shed = accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (shed >= 0) close(shed);
-      reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int err = NetError();
+    if (NetInterrupted(err) || NetAbortedAccept(err)) continue;
+    if (NetOutOfDescriptors(err) && reserveFd_ >= 0) {
+      ShedOne();
       continue;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) PeerLog("accept: %s", std::strerror(errno));
+    if (!NetWouldBlock(err)) PeerLog("accept: %s", NetErrorText(err).c_str());
     return;
   }
 }
 
-void PeerServer::AcceptOne(int fd) {
+void PeerServer::ShedOne() {
+  // Give up the spare descriptor to take the connection off the queue and
+  // close it; otherwise the listener would stay ready for ever.
+  PeerLog("out of file descriptors (%zu connections), refusing one", conns_.size());
+#ifndef _WIN32
+  close(reserveFd_);
+  PeerSocket shed = AcceptSocket(tcp_);
+  if (shed != kNoSocket) CloseSocket(shed);
+  reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+#endif
+}
+
+void PeerServer::AcceptOne(PeerSocket s) {
   int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto owned = std::make_unique<Connection>(opts_, nextId_++, fd);
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  auto owned = std::make_unique<Connection>(opts_, nextId_++, s);
   Connection* c = owned.get();
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = c;
-  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    PeerLog("epoll_ctl: %s", std::strerror(errno));
-    close(fd);
+  std::string error;
+  if (!loop_.Add(s, ReadinessLoop::kRead, c, &error)) {
+    PeerLog("%s", error.c_str());
+    CloseSocket(s);
     return;
   }
   conns_.emplace(c, std::move(owned));
@@ -257,29 +284,33 @@ void PeerServer::EchoDatagrams() {
   uint8_t buf[65536];
   for (int i = 0; i < kDatagramBurst; ++i) {
     sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t n = recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    PeerSockLen fromLen = sizeof from;
+    long n = recvfrom(udp_, reinterpret_cast<char*>(buf), sizeof buf, 0,
+                      reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0) {
-      // A refused earlier echo shows up here as ECONNREFUSED; it is no reason to stop.
-      if (errno == EINTR || errno == ECONNREFUSED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) PeerLog("recvfrom: %s", std::strerror(errno));
+      // A refused earlier echo shows up here; it is no reason to stop.
+      int err = NetError();
+      if (NetInterrupted(err) || NetRefused(err)) continue;
+      if (!NetWouldBlock(err)) PeerLog("recvfrom: %s", NetErrorText(err).c_str());
       return;
     }
-    PEER_DETAIL("udp: datagram of %zd bytes from %s:%u", n, inet_ntoa(from.sin_addr),
+    PEER_DETAIL("udp: datagram of %ld bytes from %s:%u", n, inet_ntoa(from.sin_addr),
                 ntohs(from.sin_port));
-    if (sendto(udp_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen) < 0)
+    if (sendto(udp_, reinterpret_cast<const char*>(buf), static_cast<int>(n), 0,
+               reinterpret_cast<sockaddr*>(&from), fromLen) < 0)
       PeerLog("udp: echo to %s:%u failed: %s", inet_ntoa(from.sin_addr), ntohs(from.sin_port),
-              std::strerror(errno));
+              LastNetErrorText().c_str());
     ++finished_;
   }
 }
 
 void PeerServer::OnReadable(Connection* c) {
   uint8_t buf[kReadSize];
-  ssize_t n = read(c->fd, buf, sizeof buf);
+  long n = RecvBytes(c->fd, buf, sizeof buf);
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-    PEER_DETAIL("conn %llu: read: %s", U(c->session.id()), std::strerror(errno));
+    int err = NetError();
+    if (NetWouldBlock(err) || NetInterrupted(err)) return;
+    PEER_DETAIL("conn %llu: read: %s", U(c->session.id()), NetErrorText(err).c_str());
     return CloseNow(c, "after a read error");
   }
   if (n == 0) {
@@ -316,15 +347,15 @@ void PeerServer::Flush(Connection* c) {
       }
       pausing_.erase(c);
     }
-    ssize_t n = send(c->fd, head.bytes.data() + c->headOffset, head.bytes.size() - c->headOffset,
-                     MSG_NOSIGNAL);
+    long n = SendBytes(c->fd, head.bytes.data() + c->headOffset, head.bytes.size() - c->headOffset);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      int err = NetError();
+      if (NetInterrupted(err)) continue;
+      if (NetWouldBlock(err)) {
         c->wantWrite = true;
         break;
       }
-      PEER_DETAIL("conn %llu: send: %s", U(c->session.id()), std::strerror(errno));
+      PEER_DETAIL("conn %llu: send: %s", U(c->session.id()), NetErrorText(err).c_str());
       return CloseNow(c, "after a send error");
     }
     c->headOffset += static_cast<size_t>(n);
@@ -343,15 +374,14 @@ void PeerServer::Flush(Connection* c) {
 
 void PeerServer::Finish(Connection* c) {
   if (c->end == PeerSession::Verdict::kReset) {
-    linger hard{1, 0};
-    setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ResetOnClose(c->fd);
     return CloseNow(c, "with a reset");
   }
   if (c->peerClosed) return CloseNow(c, "after the client's close");
   if (c->draining) return;
   // Close our direction and wait for the client's: closing with unread
   // bytes in the socket would turn the close into a reset.
-  shutdown(c->fd, SHUT_WR);
+  ShutdownSend(c->fd);
   c->draining = true;
   PEER_DETAIL("conn %llu: closing after %llu segments", U(c->session.id()), U(c->session.echoed()));
   UpdateInterest(c);
@@ -359,8 +389,9 @@ void PeerServer::Finish(Connection* c) {
 
 void PeerServer::CloseNow(Connection* c, const char* how) {
   PEER_DETAIL("conn %llu: closed %s", U(c->session.id()), how);
-  close(c->fd);
-  c->fd = -1;
+  loop_.Remove(c->fd);
+  CloseSocket(c->fd);
+  c->fd = kNoSocket;
   pausing_.erase(c);
   auto it = conns_.find(c);
   graveyard_.push_back(std::move(it->second));
@@ -371,12 +402,9 @@ void PeerServer::CloseNow(Connection* c, const char* how) {
 void PeerServer::UpdateInterest(Connection* c) {
   bool reading = !c->peerClosed &&
                  (c->draining || (c->end == PeerSession::Verdict::kContinue && c->Queued() < kMaxQueued));
-  uint32_t want = (reading ? EPOLLIN : 0u) | (c->wantWrite ? EPOLLOUT : 0u);
+  uint32_t want = (reading ? ReadinessLoop::kRead : 0u) | (c->wantWrite ? ReadinessLoop::kWrite : 0u);
   if (want == c->interest) return;
-  epoll_event ev{};
-  ev.events = want;
-  ev.data.ptr = c;
-  epoll_ctl(epoll_, EPOLL_CTL_MOD, c->fd, &ev);
+  loop_.Modify(c->fd, want, c);
   c->interest = want;
 }
 
@@ -387,7 +415,7 @@ void PeerServer::RunDuePauses() {
   for (Connection* c : pausing_)
     if (c->headDue <= now) due.push_back(c);
   for (Connection* c : due)
-    if (c->fd >= 0) Flush(c);
+    if (c->fd != kNoSocket) Flush(c);
 }
 
 void PeerServer::Bury() { graveyard_.clear(); }

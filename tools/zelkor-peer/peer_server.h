@@ -1,5 +1,6 @@
 // peer_server.h - zelkor-peer's event loop: the TCP listener, the UDP echo
-// socket and every accepted connection, served by one thread over epoll.
+// socket and every accepted connection, served by one thread over the
+// readiness loop.
 #ifndef ZELKOR_PEER_PEER_SERVER_H
 #define ZELKOR_PEER_PEER_SERVER_H
 
@@ -12,8 +13,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "peer_net.h"
 #include "peer_options.h"
 #include "peer_session.h"
+#include "readiness_loop.h"
 
 namespace ZelkorPeer {
 
@@ -43,11 +46,13 @@ class PeerServer {
   bool OpenTcp(std::string* error);
   bool OpenUdp(std::string* error);
   bool OpenSignals(std::string* error);
-  // Milliseconds epoll may sleep: up to the next pause or the timeout.
+  // Milliseconds the loop may sleep: up to the next pause or the timeout.
   int WaitBudgetMs(Clock::time_point now) const;
   void Dispatch(void* tag, uint32_t events);
   void AcceptAll();
-  void AcceptOne(int fd);
+  void AcceptOne(PeerSocket s);
+  // Takes one queued connection off the listener when out of descriptors.
+  void ShedOne();
   void EchoDatagrams();
   void OnReadable(Connection* c);
   // Writes what may be written now; ends the connection when it is done.
@@ -62,11 +67,11 @@ class PeerServer {
   bool CountReached() const;
 
   const PeerOptions& opts_;
-  int epoll_ = -1;                 // the loop's epoll instance
-  int tcp_ = -1;                   // listening socket
-  int udp_ = -1;                   // datagram echo socket
-  int signals_ = -1;               // signalfd for SIGTERM and SIGINT
-  int reserveFd_ = -1;             // spare descriptor given up to shed a connection at EMFILE
+  ReadinessLoop loop_;
+  PeerSocket tcp_ = kNoSocket;     // listening socket
+  PeerSocket udp_ = kNoSocket;     // datagram echo socket
+  int signals_ = -1;               // signalfd for SIGTERM and SIGINT (Linux)
+  int reserveFd_ = -1;             // spare descriptor given up to shed a connection at EMFILE (Linux)
   uint16_t tcpPort_ = 0;
   uint16_t udpPort_ = 0;
   uint64_t nextId_ = 1;            // connection numbers for log lines

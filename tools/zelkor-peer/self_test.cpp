@@ -1,18 +1,22 @@
 // self_test.cpp - zelkor-peer --self-test. The library's own tests lean on
 // this peer, so its framing, cipher and key exchange are checked here against
 // independent references: published RC4 vectors, OpenSSL's RSA decryption,
-// and a copy of the peer itself driven over loopback sockets.
+// and a copy of the peer itself driven over loopback sockets. The RSA
+// checks need OpenSSL and the socket checks fork, so a Windows build runs
+// the rest.
 #include "self_test.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#ifdef ZELKOR_PEER_CRYPTO_OPENSSL
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#define ZELKOR_PEER_SELF_TEST_RSA 1
+#endif
+#ifndef _WIN32
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#define ZELKOR_PEER_SELF_TEST_SOCKETS 1
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "key_exchange.h"
+#include "peer_net.h"
 #include "peer_options.h"
 #include "peer_session.h"
 #include "rc4_stream.h"
@@ -130,6 +135,7 @@ void TestCutter() {
   CHECK(bad);
 }
 
+#ifdef ZELKOR_PEER_SELF_TEST_RSA
 struct KeyPair {
   EVP_PKEY* key = nullptr;
   ~KeyPair() { EVP_PKEY_free(key); }
@@ -317,6 +323,8 @@ void TestFaults(const KeyPair& pair) {
   }
 }
 
+#endif  // ZELKOR_PEER_SELF_TEST_RSA
+
 void TestCloseAndReset() {
   for (bool reset : {false, true}) {
     PeerOptions opts;
@@ -340,6 +348,7 @@ void TestCloseAndReset() {
 }
 
 // ---- over loopback, against a copy of this program ----
+#ifdef ZELKOR_PEER_SELF_TEST_SOCKETS
 
 struct Child {
   pid_t pid = -1;
@@ -469,6 +478,7 @@ void TestOverSockets(const char* self) {
   }
 }
 
+#ifdef ZELKOR_PEER_SELF_TEST_RSA
 // The key exchange and an encrypted echo over a socket, for a peer started
 // with the given reply fault (none or split: both yield a usable reply).
 void TestEncryptedOverSockets(const char* self, const KeyPair& pair, const char* fault) {
@@ -503,22 +513,33 @@ void TestEncryptedOverSockets(const char* self, const KeyPair& pair, const char*
   CHECK(StopChild(&child) == 0);
 }
 
+#endif  // ZELKOR_PEER_SELF_TEST_RSA
+#endif  // ZELKOR_PEER_SELF_TEST_SOCKETS
+
 }  // namespace
 
 int RunSelfTest(const char* self) {
   TestRc4Vectors();
   TestCutter();
+#ifdef ZELKOR_PEER_SELF_TEST_RSA
   KeyPair pair;
   CHECK(MakeClientKey(&pair));
   if (pair.key) {
     TestKeyRequestLayout(pair);
     TestEncryptedEcho(pair);
     TestFaults(pair);
+#ifdef ZELKOR_PEER_SELF_TEST_SOCKETS
     TestEncryptedOverSockets(self, pair, nullptr);
     TestEncryptedOverSockets(self, pair, "split");
+#endif
   }
+#endif
   TestCloseAndReset();
+#ifdef ZELKOR_PEER_SELF_TEST_SOCKETS
   TestOverSockets(self);
+#else
+  (void)self;
+#endif
   std::printf("self-test: %d checks, %d failed\n", gChecks, gFailures);
   return gFailures == 0 ? 0 : 1;
 }
