@@ -13,7 +13,7 @@
 #include "platform/fault.h"
 #include "support/conn_loop_blocker.h"
 #include "support/conn_peer.h"
-#include "support/host_fixture.h"
+#include "support/tcp_peer_fixture.h"
 
 namespace ZelkorTest {
 namespace {
@@ -22,21 +22,7 @@ using Zelkor::EV_CONNECTED;
 using Zelkor::EV_DATA;
 using Zelkor::Fault::Point;
 
-std::string Id(uint32_t id) { return std::to_string(id); }
-
-class CloseTest : public HostFixture {
- protected:
-  void Open() {
-    id_ = ConnectTcp(listener_.Port());
-    ASSERT_NE(id_, 0u) << logger_.Dump();
-    peer_ = listener_.Accept();
-    ASSERT_TRUE(peer_);
-  }
-
-  TcpListener listener_;
-  std::unique_ptr<TcpStream> peer_;
-  uint32_t id_ = 0;
-};
+class CloseTest : public TcpPeerFixture {};
 
 TEST_F(CloseTest, TcpCloseIsDelayedUntilTheNextCompletion) {
   Open();

@@ -14,7 +14,7 @@
 #include "core/library.h"
 #include "platform/fault.h"
 #include "support/conn_peer.h"
-#include "support/host_fixture.h"
+#include "support/tcp_peer_fixture.h"
 
 namespace ZelkorTest {
 namespace {
@@ -25,25 +25,12 @@ using Zelkor::EV_ERROR;
 using Zelkor::EV_RECV_PARTIAL;
 using Zelkor::Fault::Point;
 
-std::string Id(uint32_t id) { return std::to_string(id); }
-
-class TcpConnTest : public HostFixture {
+class TcpConnTest : public TcpPeerFixture {
  protected:
-  // Connects to the listener and accepts the peer side.
-  void Open() {
-    id_ = ConnectTcp(listener_.Port());
-    ASSERT_NE(id_, 0u) << logger_.Dump();
-    peer_ = listener_.Accept();
-    ASSERT_TRUE(peer_);
-  }
   void TearDown() override {
     if (id_) Zelkor::ConnClose(id_);
-    HostFixture::TearDown();
+    TcpPeerFixture::TearDown();
   }
-
-  TcpListener listener_;
-  std::unique_ptr<TcpStream> peer_;
-  uint32_t id_ = 0;
 };
 
 TEST_F(TcpConnTest, ConnectRaisesConnectedOnceAndLogsIt) {

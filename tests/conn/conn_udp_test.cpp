@@ -21,8 +21,6 @@ using Zelkor::EV_CONNECTED;
 using Zelkor::EV_DATA;
 using Zelkor::EV_ERROR;
 
-std::string Id(uint32_t id) { return std::to_string(id); }
-
 class UdpConnTest : public HostFixture {
  protected:
   // A connected UDP connection whose default peer is peer_; learns its port.

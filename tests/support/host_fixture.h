@@ -16,6 +16,9 @@
 
 namespace ZelkorTest {
 
+// A connection id as it appears in log lines.
+inline std::string Id(uint32_t id) { return std::to_string(id); }
+
 class HostFixture : public ::testing::Test {
  protected:
   void SetUp() override;
