@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench_options.h"
+#include "client_main.h"
 #include "connect_run.h"
 #include "echo_run.h"
 #include "proc_stats.h"
@@ -162,15 +163,11 @@ void AsioClient::OnRead(Conn* c, const asio::error_code& ec, size_t n) {
 }
 
 bool AsioClient::TakeSegments(Conn* c) {
-  while (c->inTail - c->inHead >= 4) {
-    const uint8_t* p = c->in.get() + c->inHead;
-    uint32_t avail = c->inTail - c->inHead;
-    uint32_t len = SegmentLength(p);
-    if (len == echo_.Size() && avail < len) break;
-    if (!echo_.Consume(c->flow, p, len < avail ? len : avail)) return false;
-    c->inHead += len;
-    Produce(c);
-  }
+  uint32_t used = 0;
+  if (!echo_.TakeSegments(c->flow, c->in.get() + c->inHead, c->inTail - c->inHead, &used,
+                          [&] { Produce(c); }))
+    return false;
+  c->inHead += used;
   if (c->inHead == c->inTail) c->inHead = c->inTail = 0;
   return true;
 }
@@ -308,11 +305,4 @@ void AsioClient::OnAttempt(tcp::socket* s, const asio::error_code& ec) {
 }  // namespace
 }  // namespace bench
 
-int main(int argc, char** argv) {
-  bench::BenchOptions opt = bench::BenchOptions::Parse(argc, argv);
-  signal(SIGPIPE, SIG_IGN);
-  bench::ArmWatchdog(opt.timeout);
-  bench::RaiseFileLimit();
-  bench::AsioClient client(opt);
-  return client.Run();
-}
+int main(int argc, char** argv) { return bench::RunClient<bench::AsioClient>(argc, argv); }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench_options.h"
+#include "client_main.h"
 #include "connect_run.h"
 #include "echo_run.h"
 #include "key_exchange.h"
@@ -249,15 +250,11 @@ bool EpollClient::TakeKeyReply(Conn& c) {
 }
 
 bool EpollClient::TakeSegments(Conn& c) {
-  while (c.in.Used() >= 4) {
-    const uint8_t* p = c.in.bytes.get() + c.in.head;
-    uint32_t len = SegmentLength(p);
-    if (len == echo_.Size() && c.in.Used() < len) break;
-    if (!echo_.Consume(c.flow, p, len < c.in.Used() ? len : c.in.Used())) return false;
-    c.in.head += len;
-    Produce(c);
-  }
-  return true;
+  uint32_t used = 0;
+  bool ok = echo_.TakeSegments(c.flow, c.in.bytes.get() + c.in.head, c.in.Used(), &used,
+                               [&] { Produce(c); });
+  c.in.head += used;
+  return ok;
 }
 
 // Appends as many segments as the flow may have in flight.
@@ -421,11 +418,4 @@ bool EpollClient::OnConnectDone(ConnectRun& run, std::vector<int>& fds, std::vec
 }  // namespace
 }  // namespace bench
 
-int main(int argc, char** argv) {
-  bench::BenchOptions opt = bench::BenchOptions::Parse(argc, argv);
-  signal(SIGPIPE, SIG_IGN);
-  bench::ArmWatchdog(opt.timeout);
-  bench::RaiseFileLimit();
-  bench::EpollClient client(opt);
-  return client.Run();
-}
+int main(int argc, char** argv) { return bench::RunClient<bench::EpollClient>(argc, argv); }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench_options.h"
+#include "client_main.h"
 #include "connect_run.h"
 #include "echo_run.h"
 #include "key_exchange.h"
@@ -296,11 +297,4 @@ bool ZelkorClient::ConnectMore() {
 }  // namespace
 }  // namespace bench
 
-int main(int argc, char** argv) {
-  bench::BenchOptions opt = bench::BenchOptions::Parse(argc, argv);
-  signal(SIGPIPE, SIG_IGN);
-  bench::ArmWatchdog(opt.timeout);
-  bench::RaiseFileLimit();
-  bench::ZelkorClient client(opt);
-  return client.Run();
-}
+int main(int argc, char** argv) { return bench::RunClient<bench::ZelkorClient>(argc, argv); }

@@ -41,6 +41,24 @@ class EchoRun {
   // TCP: verifies the next echo of `flow`, which must come in order. False on
   // a mismatch, which is already reported on stderr.
   bool Consume(EchoFlow& flow, const uint8_t* data, size_t len);
+  // TCP: verifies the whole echoes at the front of `data` (`avail` bytes)
+  // and calls `onEcho` after each; `*used` gets the bytes they took. An echo
+  // of the wrong length is verified at once (and fails). False on a mismatch.
+  template <class OnEcho>
+  bool TakeSegments(EchoFlow& flow, const uint8_t* data, uint32_t avail, uint32_t* used,
+                    OnEcho&& onEcho) {
+    *used = 0;
+    while (avail - *used >= 4) {
+      const uint8_t* p = data + *used;
+      const uint32_t left = avail - *used;
+      const uint32_t len = SegmentLength(p);
+      if (len == Size() && left < len) break;
+      if (!Consume(flow, p, len < left ? len : left)) return false;
+      *used += len;
+      onEcho();
+    }
+    return true;
+  }
   // UDP: verifies the echo of any outstanding datagram of `flow`; the ones it
   // overtook count as lost, late ones are ignored. False on a corrupt datagram.
   bool ConsumeDatagram(EchoFlow& flow, const uint8_t* data, size_t len);
