@@ -26,7 +26,6 @@ std::atomic<long> gLiveConns{0};
 constexpr int32_t kProtoTcp = 6;
 constexpr int32_t kProtoUdp = 17;
 constexpr uint32_t kDefaultRecvSize = 0x10000;
-constexpr int32_t kFullRecvTries = 3;
 
 sockaddr_in AnyAddress() {
   sockaddr_in addr;
@@ -292,8 +291,7 @@ void CConn::DeliverSegments(PacketIO* packet) {
       return;
     }
     segment->PrepareForRecv();
-    segment->packet.addr.sin_port = remoteAddr.sin_port;
-    segment->packet.addr.sin_addr = remoteAddr.sin_addr;
+    StampRemote(segment);
     DeliverData(segment);
   }
 }

@@ -116,6 +116,9 @@ class CConn {
   const sockaddr_in& GetLocalAddr() const { return localAddr; }
   const sockaddr_in& GetRemoteAddr() const { return remoteAddr; }
 
+  // The receive retry budget when full.
+  static constexpr int32_t kFullRecvTries = 3;
+
   // Connections alive now, for leak checks in tests. Any thread.
   static long LiveCount();
 
@@ -144,6 +147,8 @@ class CConn {
   int PostDisconnect();
   int PostRecvOnce(uint32_t size);
   void CloseSocket();
+  // Writes the peer's port and address into the packet's view.
+  void StampRemote(PacketIO* packet) const;
 
   std::atomic<SOCKET> sock;            // created by DoConnect
   int32_t type;                        // CONN_TYPE_TCP / CONN_TYPE_UDP

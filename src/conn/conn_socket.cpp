@@ -24,7 +24,6 @@ constexpr int kAddrLen = static_cast<int>(sizeof(sockaddr_in));  // 16
 constexpr int kUdpBufferBytes = 0x800000;
 constexpr uint32_t kUdpRecvSize = 0x8000;
 constexpr int kRecvAttempts = 3;
-constexpr int32_t kFullRecvTries = 3;
 
 // Published identifiers of the provider's extension functions.
 const GUID kConnectExId = WSAID_CONNECTEX;
@@ -176,8 +175,7 @@ int CConn::DoSend(PacketIO* packet) {
     ret = WSASendTo(s, packet->bufs, packet->bufCount, &immediate, 0,
                     reinterpret_cast<const sockaddr*>(to), kAddrLen, &packet->overlapped, nullptr);
   } else {
-    packet->packet.addr.sin_port = remoteAddr.sin_port;
-    packet->packet.addr.sin_addr = remoteAddr.sin_addr;
+    StampRemote(packet);
     ret = WSASend(s, packet->bufs, packet->bufCount, &immediate, 0, &packet->overlapped, nullptr);
   }
   if (Pending(ret)) {
@@ -223,8 +221,7 @@ int CConn::PostRecvOnce(uint32_t size) {
                       reinterpret_cast<sockaddr*>(&packet->packet.addr), &packet->addrLen,
                       &packet->overlapped, nullptr);
   } else {
-    packet->packet.addr.sin_port = remoteAddr.sin_port;
-    packet->packet.addr.sin_addr = remoteAddr.sin_addr;
+    StampRemote(packet);
     ret = WSARecv(s, packet->bufs, packet->bufCount, &immediate, &flags, &packet->overlapped,
                   nullptr);
   }
@@ -312,6 +309,11 @@ void CConn::resetRecvTries() {
   if (recvTries == kFullRecvTries) return;
   ZK_LOG("retset try times %u %u", connId, static_cast<unsigned>(recvTries));
   recvTries = kFullRecvTries;
+}
+
+void CConn::StampRemote(PacketIO* packet) const {
+  packet->packet.addr.sin_port = remoteAddr.sin_port;
+  packet->packet.addr.sin_addr = remoteAddr.sin_addr;
 }
 
 }  // namespace Zelkor

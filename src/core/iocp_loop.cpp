@@ -19,7 +19,6 @@ namespace {
 
 thread_local bool tOnLoopThread = false;
 
-constexpr int kRecvRetryAlways = 997;  // ERROR_IO_PENDING: always re-posted
 
 // A dequeue that succeeded. Returns true for the quit packet.
 bool HandleSuccess(DWORD bytes, uint32_t key, PacketIO* packet) {
@@ -74,14 +73,6 @@ void HandleFailure(DWORD error, uint32_t key, PacketIO* packet) {
       ReleasePacketIO(packet);
       break;
   }
-}
-
-// The receive block now holds `bytes` bytes. Its buffer was not zero-filled
-// (a receive overwrites it), so the zero byte that always follows received
-// bytes is written here; at the full capacity a spare byte already is one.
-void EndReceivedBytes(BufferBlock* block, uint32_t bytes) {
-  block->len = bytes;
-  if (bytes < block->capacity) block->data[bytes] = 0;
 }
 
 // A closed connection leaves the registry at its first completion after the
@@ -139,8 +130,7 @@ void IODone(uint32_t bytes, uint32_t connId, PacketIO* packet) {
       ReleasePacketIO(packet);  // the reference ConnSend took
       break;
     case IO_RECV:
-      packet->totalLen = bytes;
-      if (packet->firstBlock) EndReceivedBytes(packet->firstBlock, bytes);
+      packet->SetReceivedLength(bytes);
       conn->OnData(packet);  // the connection owns the packet now
       break;
     case IO_DISCONNECT:
@@ -175,7 +165,7 @@ void IOFailure(uint32_t connId, int error, PacketIO* packet) {
 }
 
 bool CanIgnoreRecvError(CConn* conn, int error) {
-  if (error == kRecvRetryAlways) return true;
+  if (error == ERROR_IO_PENDING) return true;  // always re-posted
   if (conn->GetType() != CONN_TYPE_UDP) return false;
   if (error == ERROR_PORT_UNREACHABLE || error == ERROR_HOST_UNREACHABLE) return true;
   return conn->decRecvTries();

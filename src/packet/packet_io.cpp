@@ -93,6 +93,13 @@ void ReleasePacketIO(PacketIO* packet) {
 
 LONG PacketIO::AddRef() { return InterlockedIncrement(&refCount); }
 
+void PacketIO::SetReceivedLength(uint32_t bytes) {
+  totalLen = bytes;
+  if (!firstBlock) return;
+  firstBlock->len = bytes;
+  if (bytes < firstBlock->capacity) firstBlock->data[bytes] = 0;
+}
+
 void PacketIO::PrepareForIO() {
   PerfTimer timer("Zelkor::PacketIO::PrepareForIO");
   totalLen = 0;

@@ -38,6 +38,11 @@ struct PacketIO {
 
   // Adds one reference; returns the new count. Any thread.
   LONG AddRef();
+  // A receive into the one block completed with `bytes`: sets totalLen and
+  // the block's len, and ends the bytes with the zero byte that always follows
+  // received bytes (receive blocks are not zero-filled; at the full capacity a
+  // spare byte already is one).
+  void SetReceivedLength(uint32_t bytes);
   // Builds bufs from the first 16 blocks and sets totalLen to their bytes.
   void PrepareForIO();
   // Merges the chain into one block (when it has several) and fills the view
