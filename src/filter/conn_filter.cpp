@@ -59,15 +59,17 @@ void ConnFilter::PostHandshakeRecv() {
   if (rc != 0) conn->OnError(rc);
 }
 
-bool ConnFilter::SendHandshake(PacketIO* message) {
+int ConnFilter::SendHandshake(PacketIO* message) {
   // The send path owns the message's reference from here, on success and
   // failure alike.
   int rc = SendDown(message);
-  if (rc != 0) {
-    conn->OnError(rc);
-    return false;
-  }
-  return true;
+  if (rc != 0) conn->OnError(rc);
+  return rc;
+}
+
+void WipeSecret(void* p, size_t n) {
+  volatile unsigned char* v = static_cast<unsigned char*>(p);
+  while (n--) *v++ = 0;
 }
 
 bool ConnFilter::ConnTakesData() const {

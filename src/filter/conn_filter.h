@@ -53,8 +53,8 @@ class ConnFilter {
   // routed OnError. Loop thread only.
   void PostHandshakeRecv();
   // Emits a handshake message below this filter; a refused send goes to the
-  // connection's routed OnError. True when the message went out.
-  bool SendHandshake(PacketIO* message);
+  // connection's routed OnError. The send's result: 0 when it went out.
+  int SendHandshake(PacketIO* message);
   // True while the connection still takes received data (CONN_INIT or
   // CONN_ESTABLISHED), the same gate as the connection's OnData entry.
   bool ConnTakesData() const;
@@ -67,6 +67,9 @@ class ConnFilter {
 
 // True for the kinds that make a filter (EXT_PROXY, EXT_CRYPT).
 bool IsFilterKind(int32_t kind);
+
+// Zeroes secrets (keys, credentials) in a way the compiler keeps.
+void WipeSecret(void* p, size_t n);
 
 // A filter for `ext` by its kind, initialised; null for an unknown kind, and
 // null when memory runs out (IsFilterKind tells the two apart).

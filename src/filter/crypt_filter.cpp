@@ -37,12 +37,6 @@ void WriteLe16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-// Wipes key material that lived on the stack.
-void Wipe(uint8_t* p, size_t n) {
-  volatile uint8_t* v = p;
-  while (n--) *v++ = 0;
-}
-
 }  // namespace
 
 CryptFilter::CryptFilter()
@@ -70,9 +64,7 @@ int CryptFilter::OnConnect(int) {
   }
   state.store(kRequested, std::memory_order_release);
   // SendDown, never this filter's own Send: the request goes out in clear.
-  int rc = SendDown(request);
-  if (rc != 0) conn->OnError(rc);
-  return rc;
+  return SendHandshake(request);
 }
 
 PacketIO* CryptFilter::BuildRequest() const {
@@ -95,9 +87,7 @@ PacketIO* CryptFilter::BuildRequest() const {
   WriteLe16(p + 8, kResCodeOk);
   WriteLe16(p + 10, static_cast<uint16_t>(modLen));
   WriteLe16(p + kReplyHeader + kModulusField, static_cast<uint16_t>(expLen));
-  packet->firstBlock->len = total;
-  packet->totalLen = total;
-  packet->packet.len = total;
+  packet->SetLength(total);
   return packet;
 }
 
@@ -191,7 +181,7 @@ bool CryptFilter::TakeKey(const uint8_t* bytes, uint32_t len) {
                                         static_cast<int>(sizeof(plain)));
   bool ok = plainLen >= static_cast<int>(kRc4KeyBytes) && sendKey.SetKey(plain, kRc4KeyBytes) &&
             recvKey.SetKey(plain, kRc4KeyBytes);
-  Wipe(plain, sizeof(plain));
+  WipeSecret(plain, sizeof(plain));  // key material on the stack
   return ok;
 }
 

@@ -35,22 +35,10 @@ void CopyCredential(char* dst, const char* src) {
   dst[n] = 0;
 }
 
-void Wipe(char* p, size_t n) {
-  volatile char* v = p;
-  while (n--) *v++ = 0;
-}
-
 // True when the gathered header ends with an empty line (CRLF or bare LF).
 bool EndsHeader(const uint8_t* r, uint32_t size) {
   if (size >= 2 && r[size - 1] == '\n' && r[size - 2] == '\n') return true;
   return size >= 3 && r[size - 1] == '\n' && r[size - 2] == '\r' && r[size - 3] == '\n';
-}
-
-void SetLength(PacketIO* packet, uint32_t len) {
-  packet->firstBlock->len = len;
-  packet->totalLen = len;
-  packet->packet.data = packet->firstBlock->data;
-  packet->packet.len = len;
 }
 
 }  // namespace
@@ -66,8 +54,8 @@ ProxyFilter::ProxyFilter()
       statusLineRead(false) {}
 
 ProxyFilter::~ProxyFilter() {
-  Wipe(user, sizeof(user));
-  Wipe(password, sizeof(password));
+  WipeSecret(user, sizeof(user));
+  WipeSecret(password, sizeof(password));
 }
 
 int ProxyFilter::Init(const ConnExtension* ext) {
@@ -254,7 +242,7 @@ int ProxyFilter::SendNext(PacketIO* message, PacketIO* received) {
     conn->onError(ERR_NO_MEMORY);
     return 0;
   }
-  if (SendHandshake(message)) PostHandshakeRecv();
+  if (SendHandshake(message) == 0) PostHandshakeRecv();
   ReleasePacketIO(received);
   return 0;
 }
@@ -282,7 +270,7 @@ PacketIO* ProxyFilter::BuildAuth(PacketIO* received) const {
     received->AddRef();
     memset(&received->overlapped, 0, sizeof(received->overlapped));
     block->data = block->Storage();
-    SetLength(received, n);
+    received->SetLength(n);
     packet = received;
   } else {
     packet = AllocPacketIO(n);
@@ -324,11 +312,11 @@ PacketIO* ProxyFilter::BuildHttpConnect() const {
   BufferBlock* block = packet->firstBlock;
   int len = snprintf(reinterpret_cast<char*>(block->data), block->len, kHttpConnectFormat, host,
                      port, host, port, encoded, encoded);
-  Wipe(credentials, sizeof(credentials));
-  Wipe(encoded, sizeof(encoded));
+  WipeSecret(credentials, sizeof(credentials));
+  WipeSecret(encoded, sizeof(encoded));
   if (len < 0) len = 0;
   if (static_cast<uint32_t>(len) >= block->len) len = static_cast<int>(block->len - 1);
-  SetLength(packet, static_cast<uint32_t>(len));
+  packet->SetLength(static_cast<uint32_t>(len));
   return packet;
 }
 

@@ -93,6 +93,13 @@ void ReleasePacketIO(PacketIO* packet) {
 
 LONG PacketIO::AddRef() { return InterlockedIncrement(&refCount); }
 
+void PacketIO::SetLength(uint32_t len) {
+  firstBlock->len = len;
+  totalLen = len;
+  packet.data = firstBlock->data;
+  packet.len = len;
+}
+
 void PacketIO::SetReceivedLength(uint32_t bytes) {
   totalLen = bytes;
   if (!firstBlock) return;

@@ -38,6 +38,9 @@ struct PacketIO {
 
   // Adds one reference; returns the new count. Any thread.
   LONG AddRef();
+  // A one-block packet now holds `len` bytes from its block's data: sets the
+  // block's len, totalLen and the view.
+  void SetLength(uint32_t len);
   // A receive into the one block completed with `bytes`: sets totalLen and
   // the block's len, and ends the bytes with the zero byte that always follows
   // received bytes (receive blocks are not zero-filled; at the full capacity a
