@@ -186,9 +186,11 @@ OverlappedSocket::Outcome OverlappedSocket::TryRecv(PendingOp* op) {
   if (!datagram_ && op->total == 0) {
     // A zero-byte receive completes once data (or the peer's FIN) is there.
     char probe;
-    ssize_t n = recv(fd_, &probe, 1, MSG_PEEK);
+    ssize_t n;
+    do {
+      n = recv(fd_, &probe, 1, MSG_PEEK);
+    } while (n < 0 && errno == EINTR);
     if (n >= 0) return Outcome::Done(0);
-    if (errno == EINTR) return Outcome::Wait();
     if (errno == EAGAIN) {
       mayRead_ = false;
       return Outcome::Wait();
@@ -328,16 +330,17 @@ int OverlappedSocket::StartDisconnect(LPOVERLAPPED overlapped) {
   PendingOp* op = NewOp(OpKind::kDisconnect, overlapped);
   if (!op) return WSAENOBUFS;
   op->SetBuffers(nullptr, 0);
-  disconnecting_ = true;
   if (sends_.empty()) {
     Outcome outcome = TryShutdown();
     if (outcome.kind == Outcome::kDone) {
+      disconnecting_ = true;
       Complete(op, 0, 0);
       return 0;
     }
     pool_.Put(op);
     return WsaErrorOf(outcome.err);
   }
+  disconnecting_ = true;
   sends_.push_back(op);  // the FIN follows the sends queued before it
   return WSA_IO_PENDING;
 }
@@ -532,7 +535,6 @@ OverlappedSocket::Closed OverlappedSocket::Close() {
   }
   Closed closed;
   closed.port = std::move(port_);
-  port_.reset();
   if (fdUsers_ == 0) {
     close(fd_);
     fd_ = -1;
