@@ -10,7 +10,16 @@
 
 #include <mutex>
 
+// GCC says __SANITIZE_ADDRESS__, clang __has_feature(address_sanitizer).
 #if defined(__SANITIZE_ADDRESS__)
+#define ZK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZK_ASAN 1
+#endif
+#endif
+
+#if defined(ZK_ASAN)
 #include <sanitizer/asan_interface.h>
 #define ZK_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
 #define ZK_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
