@@ -49,6 +49,11 @@ void ArmRecvCompletion(uintptr_t key, uint32_t error, int times = 1);
 // Disarms everything.
 void Clear();
 
+// Receive system calls that found nothing to read, since the process
+// started. The layer skips a read that can only fail so; a test reads the
+// count to show that it did. Not reset by Clear.
+uint64_t EmptyReads();
+
 }  // namespace Fault
 }  // namespace Zelkor
 

@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "loopback_peer.h"
+#include "platform/fault.h"
 #include "support/peer_net.h"
 
 namespace Zelkor {
@@ -396,6 +398,67 @@ TEST_F(TcpConnectTest, RefusedConnectCompletesWithConnectionRefused) {
   EXPECT_EQ(d.error, static_cast<DWORD>(ERROR_CONNECTION_REFUSED));
   closesocket(s);
 }
+
+#if ZELKOR_HAVE_FAULTS
+// A dequeuer that already waits when sockets are associated takes the
+// readiness report of each unconnected socket (writable and hung up) and may
+// act on it only after the connect has succeeded. That stale hang-up must not
+// make the new connection look readable: a receive posted before the peer
+// sends anything, and one posted after a short read, make no read that finds
+// nothing. (The connects start after delays spread over the time the
+// dequeuer takes to wake, so that many land inside that window.)
+TEST_F(TcpConnectTest, AStaleReportFromBeforeTheConnectLeavesNoEmptyRead) {
+  constexpr int kSockets = 64;
+  Listener listener;
+  std::vector<SOCKET> socks(kSockets, INVALID_SOCKET);
+  std::vector<int> peers(kSockets, -1);
+  std::vector<OVERLAPPED> connects(kSockets);
+  std::vector<Dequeued> done(kSockets);
+  std::thread dequeuer([&] {
+    for (Dequeued& d : done) d = Dequeue(port_);
+  });
+  sockaddr_in to = listener.address();
+  for (int i = 0; i < kSockets; ++i) {
+    socks[i] = NewBoundSocket(SOCK_STREAM, static_cast<ULONG_PTR>(i));
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 32);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    connects[i] = OVERLAPPED{};
+    BOOL now = FetchConnectEx(socks[i])(socks[i], reinterpret_cast<const sockaddr*>(&to), 16,
+                                        nullptr, 0, nullptr, &connects[i]);
+    EXPECT_TRUE(now || WSAGetLastError() == WSA_IO_PENDING);
+    peers[i] = listener.Accept();
+    ASSERT_GE(peers[i], 0);
+  }
+  dequeuer.join();
+  for (const Dequeued& d : done) ASSERT_TRUE(d.ok) << d.error;
+
+  const uint64_t before = Fault::EmptyReads();
+  std::vector<std::vector<char>> bufs(kSockets, std::vector<char>(100));
+  std::vector<OVERLAPPED> recvs(kSockets);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kSockets; ++i) {
+      recvs[i] = OVERLAPPED{};
+      WSABUF wb = {100, bufs[i].data()};
+      DWORD flags = 0;
+      DWORD bytes = 0;
+      int r = WSARecv(socks[i], &wb, 1, &bytes, &flags, &recvs[i], nullptr);
+      ASSERT_EQ(r == 0 ? 0 : WSAGetLastError(), WSA_IO_PENDING) << "socket " << i;
+      ASSERT_EQ(::send(peers[i], "ping", 4, 0), 4);
+    }
+    for (int i = 0; i < kSockets; ++i) {
+      Dequeued d = Dequeue(port_);
+      ASSERT_TRUE(d.ok) << d.error;
+      EXPECT_EQ(d.bytes, 4u);
+    }
+  }
+  EXPECT_EQ(Fault::EmptyReads() - before, 0u);
+  for (int i = 0; i < kSockets; ++i) {
+    closesocket(socks[i]);
+    PeerNet::Close(peers[i]);
+  }
+}
+#endif
 
 TEST_F(TcpConnectTest, ConnectExNeedsABoundSocket) {
   Listener listener;

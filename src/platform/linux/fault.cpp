@@ -9,6 +9,7 @@ namespace Zelkor {
 namespace Fault {
 
 std::atomic<int> gArmed{0};
+std::atomic<uint64_t> gEmptyReads{0};
 
 namespace {
 
@@ -72,6 +73,8 @@ void Clear() {
   f.recvs.clear();
   Recount(f);
 }
+
+uint64_t EmptyReads() { return gEmptyReads.load(std::memory_order_relaxed); }
 
 bool TakeSlow(Point point, uint32_t* error) {
   Faults& f = State();

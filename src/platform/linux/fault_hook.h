@@ -15,6 +15,8 @@ namespace Fault {
 
 // Number of armed faults of every kind; 0 means nothing to look at.
 extern std::atomic<int> gArmed;
+// Receive calls that found the queue empty (see EmptyReads).
+extern std::atomic<uint64_t> gEmptyReads;
 
 bool TakeSlow(Point point, uint32_t* error);
 bool TakeRecvCompletionSlow(uintptr_t key, uint32_t* error);
@@ -28,6 +30,9 @@ inline bool Take(Point point, uint32_t* error) {
 inline bool TakeRecvCompletion(uintptr_t key, uint32_t* error) {
   return gArmed.load(std::memory_order_relaxed) != 0 && TakeRecvCompletionSlow(key, error);
 }
+
+// A receive system call found nothing to read.
+inline void NoteEmptyRead() { gEmptyReads.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace Fault
 }  // namespace Zelkor

@@ -192,6 +192,7 @@ OverlappedSocket::Outcome OverlappedSocket::TryRecv(PendingOp* op) {
     } while (n < 0 && errno == EINTR);
     if (n >= 0) return Outcome::Done(0);
     if (errno == EAGAIN) {
+      Fault::NoteEmptyRead();
       mayRead_ = false;
       return Outcome::Wait();
     }
@@ -230,6 +231,7 @@ OverlappedSocket::Outcome OverlappedSocket::TryRecv(PendingOp* op) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
+      Fault::NoteEmptyRead();
       mayRead_ = false;
       return Outcome::Wait();
     }
@@ -479,6 +481,11 @@ void OverlappedSocket::OnReady(uint32_t events) {
   if (state_ == State::kConnecting) {
     CheckConnect(events);
     if (state_ == State::kConnecting) return;
+    // Connected with no error pending: a hang-up in this report was taken
+    // from the socket before its connect began (a reset since would have
+    // left its error), so it says nothing about the stream. Whatever arrives
+    // now brings a report of its own.
+    if (state_ == State::kConnected) events &= ~static_cast<uint32_t>(EPOLLHUP);
   }
   // A stream that has not connected has nothing to read and no receive; the
   // hang-up it reports before its connect means nothing.
