@@ -98,11 +98,23 @@ TEST_F(WinsockSocketTest, AnUnknownExtensionIdentifierIsInvalid) {
 }
 
 TEST_F(WinsockSocketTest, BindingTwiceIsInvalid) {
-  SOCKET s = NewBoundSocket(SOCK_DGRAM, 1);
-  sockaddr_in any = Loopback(0);
-  EXPECT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&any), 16), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
-  closesocket(s);
+  struct Case {
+    int type;
+    uint32_t address;  // host order
+  };
+  const Case cases[] = {{SOCK_DGRAM, INADDR_LOOPBACK},
+                        {SOCK_DGRAM, INADDR_ANY},
+                        {SOCK_STREAM, INADDR_LOOPBACK},
+                        {SOCK_STREAM, INADDR_ANY}};
+  for (const Case& c : cases) {
+    SOCKET s = WSASocketW(AF_INET, c.type, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    sockaddr_in local = Loopback(0);
+    local.sin_addr.s_addr = htonl(c.address);
+    EXPECT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&local), 16), 0) << WSAGetLastError();
+    EXPECT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&local), 16), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL) << "type " << c.type << " address " << c.address;
+    closesocket(s);
+  }
 }
 
 TEST_F(WinsockSocketTest, BindingAPortInUseFailsWithAddressInUse) {

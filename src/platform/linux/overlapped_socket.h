@@ -50,6 +50,7 @@ class OverlappedSocket {
 
   // Associates with `port` under `key`. 0 or a Win32 error.
   DWORD Associate(std::shared_ptr<CompletionPort> port, ULONG_PTR key);
+  bool bound() const { return bound_; }
   void SetBound() { bound_ = true; }
   void SetNonBlocking(bool on) { nonBlocking_ = on; }
   void SetReportUdpReset(bool on) { reportUdpReset_ = on; }

@@ -151,13 +151,6 @@ SOCKET WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW info, GROU
     FailErrno(errno);
     return INVALID_SOCKET;
   }
-  if (type == SOCK_STREAM) {
-    // A bind to port 0 takes its port at the connect, where Linux may share
-    // a port between different peers: binds stay possible while thousands of
-    // connections linger in TIME_WAIT. Nothing here reads the port before.
-    int deferPort = 1;
-    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &deferPort, socklen_t{sizeof(deferPort)});
-  }
   SOCKET s = Zelkor::Platform::CreateSocket(fd, type);
   if (s == INVALID_SOCKET) {
     close(fd);
@@ -188,7 +181,24 @@ int bind(SOCKET s, const sockaddr* name, int namelen) {
   OverlappedSocket* socket = Zelkor::Platform::LockSocket(s, &lock);
   if (!socket) return FailWsa(WSAENOTSOCK);
   if (name->sa_family != AF_INET) return FailWsa(WSAEAFNOSUPPORT);
-  if (::bind(socket->fd(), name, static_cast<socklen_t>(sizeof(sockaddr_in))) != 0) {
+  if (socket->bound()) return FailWsa(WSAEINVAL);  // once per socket
+  sockaddr_in local;
+  memcpy(&local, name, sizeof(local));
+  if (!socket->datagram() && local.sin_port == 0) {
+    // A stream socket bound to port 0 takes its port at the connect, where
+    // Linux may share a port between different peers: binds stay possible
+    // while thousands of connections linger in TIME_WAIT. Nothing here reads
+    // the port before. Bound to any address as well, the connect picks both,
+    // so the system has nothing to do now.
+    if (local.sin_addr.s_addr == htonl(INADDR_ANY)) {
+      socket->SetBound();
+      return 0;
+    }
+    int deferPort = 1;
+    setsockopt(socket->fd(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &deferPort,
+               socklen_t{sizeof(deferPort)});
+  }
+  if (::bind(socket->fd(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
     return FailErrno(errno);
   }
   socket->SetBound();
