@@ -47,14 +47,16 @@ class UdpSocketTest : public PortTest {
     return r == 0 ? 0 : WSAGetLastError();
   }
 
-  int RecvFrom(std::vector<char>& buf) {
-    WSABUF wb = {static_cast<ULONG>(buf.size()), buf.data()};
+  // Receives into `buf`, described as one buffer, or as two cut at `split`.
+  int RecvFrom(std::vector<char>& buf, size_t split = 0) {
+    WSABUF wb[2] = {{static_cast<ULONG>(split ? split : buf.size()), buf.data()},
+                    {static_cast<ULONG>(buf.size() - split), buf.data() + split}};
     DWORD flags = 0;
     DWORD bytes = 0;
     from_ = sockaddr_in{};
     fromLen_ = 16;
-    int r = WSARecvFrom(sock_, &wb, 1, &bytes, &flags, reinterpret_cast<sockaddr*>(&from_),
-                        &fromLen_, &recvOv_, nullptr);
+    int r = WSARecvFrom(sock_, wb, split ? 2 : 1, &bytes, &flags,
+                        reinterpret_cast<sockaddr*>(&from_), &fromLen_, &recvOv_, nullptr);
     return r == 0 ? 0 : WSAGetLastError();
   }
 
@@ -91,18 +93,21 @@ TEST_F(UdpSocketTest, SendToDeliversOneDatagramAndCompletesWithItsSize) {
 }
 
 TEST_F(UdpSocketTest, RecvFromWritesTheSenderWhenItCompletes) {
-  std::vector<char> buf(100);
-  ASSERT_EQ(RecvFrom(buf), WSA_IO_PENDING);
-  PeerSends("datagram");
-  Dequeued d = Dequeue(port_);
-  ASSERT_TRUE(d.ok);
-  EXPECT_EQ(d.overlapped, &recvOv_);
-  EXPECT_EQ(d.bytes, 8u);
-  EXPECT_EQ(std::string(buf.data(), 8), "datagram");
-  EXPECT_EQ(fromLen_, 16);
-  EXPECT_EQ(from_.sin_family, AF_INET);
-  EXPECT_EQ(ntohs(from_.sin_port), peerPort_);
-  EXPECT_EQ(ntohl(from_.sin_addr.s_addr), static_cast<uint32_t>(INADDR_LOOPBACK));
+  for (size_t split : {0, 3}) {  // one buffer, and two
+    SCOPED_TRACE(split);
+    std::vector<char> buf(100);
+    ASSERT_EQ(RecvFrom(buf, split), WSA_IO_PENDING);
+    PeerSends("datagram");
+    Dequeued d = Dequeue(port_);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.overlapped, &recvOv_);
+    EXPECT_EQ(d.bytes, 8u);
+    EXPECT_EQ(std::string(buf.data(), 8), "datagram");
+    EXPECT_EQ(fromLen_, 16);
+    EXPECT_EQ(from_.sin_family, AF_INET);
+    EXPECT_EQ(ntohs(from_.sin_port), peerPort_);
+    EXPECT_EQ(ntohl(from_.sin_addr.s_addr), static_cast<uint32_t>(INADDR_LOOPBACK));
+  }
 }
 
 TEST_F(UdpSocketTest, EachReceiveTakesOneDatagram) {
@@ -123,17 +128,20 @@ TEST_F(UdpSocketTest, EachReceiveTakesOneDatagram) {
 // Windows fills the buffer and fails the receive with ERROR_MORE_DATA; the
 // rest of the datagram is gone.
 TEST_F(UdpSocketTest, ADatagramLargerThanTheBufferFailsWithMoreData) {
-  std::vector<char> small(4);
-  ASSERT_EQ(RecvFrom(small), WSA_IO_PENDING);
-  PeerSends("0123456789");
-  Dequeued d = Dequeue(port_);
-  EXPECT_FALSE(d.ok);
-  EXPECT_EQ(d.overlapped, &recvOv_);
-  EXPECT_EQ(d.error, static_cast<DWORD>(ERROR_MORE_DATA));
-  EXPECT_EQ(d.bytes, 4u);
-  EXPECT_EQ(std::string(small.data(), 4), "0123");
-  EXPECT_EQ(ntohs(from_.sin_port), peerPort_);
-  EXPECT_EQ(Dequeue(port_, 0).error, WAIT_TIMEOUT);
+  for (size_t split : {0, 1}) {  // one buffer, and two
+    SCOPED_TRACE(split);
+    std::vector<char> small(4);
+    ASSERT_EQ(RecvFrom(small, split), WSA_IO_PENDING);
+    PeerSends("0123456789");
+    Dequeued d = Dequeue(port_);
+    EXPECT_FALSE(d.ok);
+    EXPECT_EQ(d.overlapped, &recvOv_);
+    EXPECT_EQ(d.error, static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(d.bytes, 4u);
+    EXPECT_EQ(std::string(small.data(), 4), "0123");
+    EXPECT_EQ(ntohs(from_.sin_port), peerPort_);
+    EXPECT_EQ(Dequeue(port_, 0).error, WAIT_TIMEOUT);
+  }
 }
 
 // Already there when the call is made (loopback delivers within sendto):

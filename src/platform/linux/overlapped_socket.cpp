@@ -82,6 +82,30 @@ int CheckPeerAddress(const sockaddr_in& to) {
   return 0;
 }
 
+// recvmsg, or for one buffer the plain call, which spares the kernel the
+// message header: recv for a stream, recvfrom for a datagram, asked with
+// MSG_TRUNC for the datagram's whole length so that a cut one still shows
+// as MSG_TRUNC in msg_flags.
+ssize_t ReceiveMessage(int fd, msghdr* msg, bool datagram) {
+  if (msg->msg_iovlen != 1) return recvmsg(fd, msg, 0);
+  const iovec& v = msg->msg_iov[0];
+  if (!datagram) return recv(fd, v.iov_base, v.iov_len, 0);
+  socklen_t nameLen = msg->msg_namelen;
+  ssize_t n = recvfrom(fd, v.iov_base, v.iov_len, MSG_TRUNC, static_cast<sockaddr*>(msg->msg_name),
+                       &nameLen);
+  if (n < 0) return n;
+  msg->msg_namelen = nameLen;
+  msg->msg_flags = static_cast<size_t>(n) > v.iov_len ? MSG_TRUNC : 0;
+  return std::min<ssize_t>(n, static_cast<ssize_t>(v.iov_len));
+}
+
+// sendmsg, or for one buffer sendto (a stream ignores the absent name).
+ssize_t SendMessage(int fd, const msghdr& msg) {
+  if (msg.msg_iovlen != 1) return sendmsg(fd, &msg, MSG_NOSIGNAL);
+  return sendto(fd, msg.msg_iov[0].iov_base, msg.msg_iov[0].iov_len, MSG_NOSIGNAL,
+                static_cast<const sockaddr*>(msg.msg_name), msg.msg_namelen);
+}
+
 }  // namespace
 
 void OverlappedSocket::Open(int fd, int type, SOCKET handle) {
@@ -209,7 +233,7 @@ OverlappedSocket::Outcome OverlappedSocket::TryRecv(PendingOp* op) {
     msg.msg_namelen = sizeof(sender);
   }
   for (;;) {
-    ssize_t n = recvmsg(fd_, &msg, 0);
+    ssize_t n = ReceiveMessage(fd_, &msg, datagram_);
     if (n >= 0) {
       if (datagram_) {
         if (op->from) {
@@ -304,7 +328,7 @@ OverlappedSocket::Outcome OverlappedSocket::TrySend(PendingOp* op) {
       msg.msg_namelen = sizeof(op->peer);
     }
     // Windows has no SIGPIPE: a send on a reset connection fails with an error.
-    ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    ssize_t n = SendMessage(fd_, msg);
     if (n >= 0) {
       if (datagram_) {
         bound_ = true;  // a first send binds a datagram socket implicitly
