@@ -1,5 +1,10 @@
 // Completion port: posting and dequeuing, timeouts, closing under a waiter,
 // wake-ups across threads.
+#if !defined(_WIN32)
+#include <dirent.h>
+#include <stdlib.h>
+#endif
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -118,6 +123,49 @@ TEST_F(CompletionPortTest, AClosedHandleNamesNoPort) {
 #endif
   CloseHandle(third);
 }
+
+#if !defined(_WIN32)
+// Descriptors open in this process.
+int OpenDescriptors() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(dir)) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// A thread that dequeues keeps the port it found for its next dequeue; once
+// the port's handle is closed, neither the closing thread nor a waiter that
+// goes on running may keep the port's descriptors open.
+TEST_F(CompletionPortTest, ThreadsThatDequeuedKeepNothingOfAClosedPort) {
+  const int before = OpenDescriptors();
+  HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(Dequeue(port, 0).error, static_cast<DWORD>(WAIT_TIMEOUT));  // on this thread
+  std::atomic<bool> entered{false};
+  std::atomic<bool> woken{false};
+  std::atomic<bool> leave{false};
+  Dequeued waited;
+  std::thread waiter([&] {
+    entered = true;
+    waited = Dequeue(port, INFINITE);
+    woken = true;
+    while (!leave) std::this_thread::yield();
+  });
+  while (!entered) std::this_thread::yield();
+  Sleep(20);  // let it reach its wait
+  ASSERT_TRUE(CloseHandle(port));
+  for (int i = 0; i < kWaitMs && !woken; ++i) Sleep(1);
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(waited.error, static_cast<DWORD>(ERROR_ABANDONED_WAIT_0));
+  EXPECT_EQ(OpenDescriptors(), before);  // the waiter still runs
+  leave = true;
+  waiter.join();
+}
+#endif
 
 TEST_F(CompletionPortTest, PostsFromOtherThreadsWakeASleepingDequeuer) {
   constexpr int kThreads = 4;

@@ -17,6 +17,7 @@
 #include <new>
 
 #include "platform/linux/errors.h"
+#include "platform/linux/handle_table.h"
 #include "platform/linux/socket_table.h"
 
 namespace Zelkor {
@@ -26,6 +27,14 @@ namespace {
 constexpr int kMaxEvents = 256;              // readiness events taken per epoll_wait
 constexpr int kPollBudget = 128;             // completions handed out between polls
 constexpr uint64_t kWakeTag = ~uint64_t{0};  // epoll tag of the eventfd; no socket has it
+
+// The port a thread dequeued from last (see ForDequeue).
+struct DequeuePort {
+  HANDLE handle = nullptr;
+  uint64_t closedHandles = 0;  // ClosedHandleCount when it was found
+  std::shared_ptr<CompletionPort> port;
+};
+thread_local DequeuePort tDequeuePort;
 
 uint64_t NowMs() {
   timespec now;
@@ -59,6 +68,18 @@ std::shared_ptr<CompletionPort> CompletionPort::Create(DWORD* error) {
   }
   return port;
 }
+
+CompletionPort* CompletionPort::ForDequeue(HANDLE handle) {
+  DequeuePort& kept = tDequeuePort;
+  const uint64_t closed = ClosedHandleCount();
+  if (kept.port && kept.handle == handle && kept.closedHandles == closed) return kept.port.get();
+  kept.port = FindHandleOf<CompletionPort>(handle, KernelObject::Kind::kPort);
+  kept.handle = handle;
+  kept.closedHandles = closed;
+  return kept.port.get();
+}
+
+void CompletionPort::ForgetDequeuePort() { tDequeuePort = DequeuePort{}; }
 
 CompletionPort::CompletionPort(int epollFd, int wakeFd)
     : KernelObject(Kind::kPort), epollFd_(epollFd), wakeFd_(wakeFd) {}
@@ -142,6 +163,9 @@ void CompletionPort::Dispatch(const epoll_event* events, int count) {
 }
 
 void CompletionPort::OnHandleClosed() {
+  // The closing thread may have dequeued from this port itself: it keeps no
+  // reference (and no descriptors open) past the close.
+  if (tDequeuePort.port.get() == this) ForgetDequeuePort();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;

@@ -32,6 +32,13 @@ class CompletionPort final : public KernelObject {
  public:
   // A new port, or null with `*error` set (a Win32 error).
   static std::shared_ptr<CompletionPort> Create(DWORD* error);
+  // The port `handle` names, or null, for the calling thread's dequeues. The
+  // thread keeps (a reference to) the last port it found and takes it again
+  // while no handle has been closed since, so that a dequeue needs no table
+  // lookup. The pointer is good until the thread's next call here.
+  static CompletionPort* ForDequeue(HANDLE handle);
+  // The calling thread lets go of the port it kept for its dequeues.
+  static void ForgetDequeuePort();
   ~CompletionPort() override;
 
   // Registers a socket descriptor once, edge-triggered, under `tag` (the

@@ -25,6 +25,9 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
 std::shared_ptr<KernelObject> FindHandle(HANDLE handle);
 // Takes the object out of the table; null when `handle` names none.
 std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle);
+// How many handles have been closed so far. While it stays the same, a
+// handle found earlier still names the same object.
+uint64_t ClosedHandleCount();
 
 // The object `handle` names if it is of `kind`, or null.
 template <typename T>

@@ -83,7 +83,7 @@ BOOL GetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, PULONG_PTR key, LPOVE
     return FALSE;
   }
   *overlapped = nullptr;
-  std::shared_ptr<CompletionPort> p = FindPort(port);
+  CompletionPort* p = CompletionPort::ForDequeue(port);
   if (!p) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
@@ -91,6 +91,7 @@ BOOL GetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, PULONG_PTR key, LPOVE
   Zelkor::Platform::Completion completion;
   DWORD waited = p->Dequeue(&completion, milliseconds);
   if (waited != 0) {
+    if (waited == ERROR_ABANDONED_WAIT_0) CompletionPort::ForgetDequeuePort();  // closed meanwhile
     SetLastError(waited);  // WAIT_TIMEOUT or ERROR_ABANDONED_WAIT_0
     return FALSE;
   }
