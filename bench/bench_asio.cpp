@@ -44,7 +44,10 @@ struct Conn {
 class AsioClient {
  public:
   explicit AsioClient(const BenchOptions& opt)
-      : opt_(opt), echo_(opt), peer_(asio::ip::make_address_v4(opt.host), opt.Port()) {}
+      : opt_(opt),
+        echo_(opt),
+        peer_(asio::ip::make_address_v4(opt.host), opt.Port()),
+        udpPeer_(peer_.address(), peer_.port()) {}
   int Run();
 
  private:
@@ -62,13 +65,17 @@ class AsioClient {
   struct UdpSock {
     explicit UdpSock(asio::io_context& io) : sock(io) {}
     udp::socket sock;
+    udp::endpoint from;  // unconnected: the sender of the datagram received
     EchoFlow flow;
     std::unique_ptr<uint8_t[]> in;
     std::vector<Chunk> slots;  // one datagram each, reused once its send completed
     std::vector<bool> busy;
   };
+  void UdpOpen(UdpSock* u);
   void UdpRead(UdpSock* u);
+  void OnUdpRead(UdpSock* u, const asio::error_code& ec, size_t n);
   void UdpFill(UdpSock* u);
+  void UdpSend(UdpSock* u, size_t slot);
   void UdpWatch();
 
   void StartConnects();
@@ -79,6 +86,7 @@ class AsioClient {
   asio::io_context io_{1};
   EchoRun echo_;
   tcp::endpoint peer_;
+  udp::endpoint udpPeer_;
   std::vector<std::unique_ptr<Conn>> conns_;
   int up_ = 0;
   int status_ = 0;
@@ -199,7 +207,7 @@ void AsioClient::StartUdp() {
   for (int i = 0; i < opt_.conns; ++i) {
     udp_.emplace_back(new UdpSock(io_));
     UdpSock* u = udp_.back().get();
-    u->sock.connect(udp::endpoint(peer_.address(), peer_.port()));
+    UdpOpen(u);
     u->flow = echo_.MakeFlow(uint32_t(i));
     u->in.reset(new uint8_t[65536]);
     u->slots.resize(size_t(echo_.Depth()) * 2);
@@ -215,22 +223,36 @@ void AsioClient::StartUdp() {
   UdpWatch();
 }
 
+// Connects the socket to the peer, or for an unconnected run binds it to any
+// address and an ephemeral port.
+void AsioClient::UdpOpen(UdpSock* u) {
+  if (!opt_.unconnected) return u->sock.connect(udpPeer_);
+  u->sock.open(udp::v4());
+  u->sock.bind(udp::endpoint(udp::v4(), 0));
+}
+
 void AsioClient::UdpRead(UdpSock* u) {
-  u->sock.async_receive(asio::buffer(u->in.get(), 65536), [this, u](const asio::error_code& ec, size_t n) {
-    if (ec == asio::error::connection_refused) return UdpRead(u);
-    if (ec) return Fail("receive", ec);
-    if (!echo_.ConsumeDatagram(u->flow, u->in.get(), n)) {
-      status_ = 1;
-      io_.stop();
-      return;
-    }
-    if (echo_.Finished()) {
-      io_.stop();
-      return;
-    }
-    UdpFill(u);
-    UdpRead(u);
-  });
+  auto buf = asio::buffer(u->in.get(), 65536);
+  auto done = [this, u](const asio::error_code& ec, size_t n) { OnUdpRead(u, ec, n); };
+  if (opt_.unconnected) u->sock.async_receive_from(buf, u->from, done);
+  else u->sock.async_receive(buf, done);
+}
+
+void AsioClient::OnUdpRead(UdpSock* u, const asio::error_code& ec, size_t n) {
+  if (ec == asio::error::connection_refused) return UdpRead(u);
+  if (ec) return Fail("receive", ec);
+  if (opt_.unconnected && u->from != udpPeer_) return UdpRead(u);  // another sender's datagram
+  if (!echo_.ConsumeDatagram(u->flow, u->in.get(), n)) {
+    status_ = 1;
+    io_.stop();
+    return;
+  }
+  if (echo_.Finished()) {
+    io_.stop();
+    return;
+  }
+  UdpFill(u);
+  UdpRead(u);
 }
 
 void AsioClient::UdpFill(UdpSock* u) {
@@ -239,9 +261,15 @@ void AsioClient::UdpFill(UdpSock* u) {
     if (u->busy[slot]) return;  // its send has not completed yet: fill again later
     u->busy[slot] = true;
     echo_.Produce(u->flow, u->slots[slot].bytes.get());
-    u->sock.async_send(asio::buffer(u->slots[slot].bytes.get(), echo_.Size()),
-                       [u, slot](const asio::error_code&, size_t) { u->busy[slot] = false; });
+    UdpSend(u, slot);
   }
+}
+
+void AsioClient::UdpSend(UdpSock* u, size_t slot) {
+  auto buf = asio::buffer(u->slots[slot].bytes.get(), echo_.Size());
+  auto done = [u, slot](const asio::error_code&, size_t) { u->busy[slot] = false; };
+  if (opt_.unconnected) u->sock.async_send_to(buf, udpPeer_, done);
+  else u->sock.async_send(buf, done);
 }
 
 // Every 50 ms: windows that brought no echo for 200 ms are given up as lost.

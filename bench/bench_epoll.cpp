@@ -75,7 +75,6 @@ class EpollClient {
   int Run();
 
  private:
-  sockaddr_in Peer() const;
   int OpenTcp(uint64_t tag);
   void Watch(int fd, uint64_t tag, uint32_t events, int op);
   int Wait(epoll_event* events, int timeoutMs);
@@ -91,7 +90,9 @@ class EpollClient {
   bool Failed(const Conn& c, const char* what) const;
 
   int RunUdp();
+  int OpenUdp();
   bool ReceiveDatagrams(int fd, EchoFlow& flow, uint8_t* buf, uint8_t* out);
+  ssize_t ReceiveDatagram(int fd, uint8_t* buf, bool* fromPeer);
   void SendDatagrams(int fd, EchoFlow& flow, uint8_t* out);
 
   int RunConnects();
@@ -99,6 +100,7 @@ class EpollClient {
   bool OnConnectDone(ConnectRun& run, std::vector<int>& fds, std::vector<uint32_t>& free, uint32_t slot);
 
   const BenchOptions& opt_;
+  const sockaddr_in peer_;
   int epfd_;
   EchoRun echo_;
   std::vector<Conn> conns_;
@@ -108,7 +110,8 @@ class EpollClient {
   std::vector<bool> held_;  // hold: slot's connection is up
 };
 
-EpollClient::EpollClient(const BenchOptions& opt) : opt_(opt), epfd_(epoll_create1(EPOLL_CLOEXEC)), echo_(opt) {}
+EpollClient::EpollClient(const BenchOptions& opt)
+    : opt_(opt), peer_(opt.PeerAddr()), epfd_(epoll_create1(EPOLL_CLOEXEC)), echo_(opt) {}
 
 EpollClient::~EpollClient() {
   for (Conn& c : conns_) {
@@ -125,21 +128,12 @@ int EpollClient::Run() {
   }
 }
 
-sockaddr_in EpollClient::Peer() const {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(opt_.Port());
-  sa.sin_addr.s_addr = opt_.HostAddr();
-  return sa;
-}
-
 // A non-blocking TCP socket whose connect is under way (or done), watched for
 // writability under `tag`; -1 on failure.
 int EpollClient::OpenTcp(uint64_t tag) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in sa = Peer();
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&peer_), sizeof peer_) != 0 && errno != EINPROGRESS) {
     close(fd);
     return -1;
   }
@@ -287,15 +281,14 @@ bool EpollClient::Failed(const Conn& c, const char* what) const {
   return false;
 }
 
-// ---- echo over UDP (W4) ----
+// ---- echo over UDP (W4; W4u unconnected) ----
 
 int EpollClient::RunUdp() {
   std::vector<int> fds(size_t(opt_.conns), -1);
   std::vector<EchoFlow> flows(fds.size());
-  sockaddr_in sa = Peer();
   for (size_t i = 0; i < fds.size(); ++i) {
-    fds[i] = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fds[i] < 0 || connect(fds[i], reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    fds[i] = OpenUdp();
+    if (fds[i] < 0) {
       perror("ERROR udp socket");
       return 1;
     }
@@ -332,20 +325,51 @@ int EpollClient::RunUdp() {
   return status;
 }
 
+// A non-blocking datagram socket, connected to the peer, or for an
+// unconnected run bound to any address and an ephemeral port; -1 on failure.
+int EpollClient::OpenUdp() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;  // INADDR_ANY, port 0: the kernel picks the port
+  int rc = opt_.unconnected ? bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any)
+                            : connect(fd, reinterpret_cast<const sockaddr*>(&peer_), sizeof peer_);
+  if (rc != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool EpollClient::ReceiveDatagrams(int fd, EchoFlow& flow, uint8_t* buf, uint8_t* out) {
   for (int i = 0; i < 64; ++i) {
-    ssize_t n = recv(fd, buf, 65536, MSG_DONTWAIT);
+    bool fromPeer = true;
+    ssize_t n = ReceiveDatagram(fd, buf, &fromPeer);
     if (n < 0) return errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED;
+    if (!fromPeer) continue;  // another sender's datagram: not an echo
     if (!echo_.ConsumeDatagram(flow, buf, size_t(n))) return false;
     SendDatagrams(fd, flow, out);
   }
   return true;
 }
 
+// One datagram into `buf`: its length, or -1 with errno. Unconnected, the
+// sender is taken too and `*fromPeer` says whether it is the peer.
+ssize_t EpollClient::ReceiveDatagram(int fd, uint8_t* buf, bool* fromPeer) {
+  if (!opt_.unconnected) return recv(fd, buf, 65536, MSG_DONTWAIT);
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  ssize_t n = recvfrom(fd, buf, 65536, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+  *fromPeer = SamePeer(reinterpret_cast<const sockaddr*>(&from), peer_);
+  return n;
+}
+
 void EpollClient::SendDatagrams(int fd, EchoFlow& flow, uint8_t* out) {
+  const sockaddr* to = opt_.unconnected ? reinterpret_cast<const sockaddr*>(&peer_) : nullptr;
+  socklen_t toLen = to ? sizeof peer_ : 0;
   while (echo_.Wants(flow)) {
     echo_.Produce(flow, out);
-    send(fd, out, echo_.Size(), MSG_DONTWAIT);  // a refused datagram counts as lost
+    sendto(fd, out, echo_.Size(), MSG_DONTWAIT, to, toLen);  // a refused datagram counts as lost
   }
 }
 

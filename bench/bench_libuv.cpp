@@ -70,6 +70,7 @@ class UvClient {
     UvClient* client = nullptr;
     EchoFlow flow;
   };
+  int OpenUdp(UdpSock* u);
   void UdpFill(UdpSock* u);
   static void OnUdpWatch(uv_timer_t* t);
 
@@ -231,8 +232,8 @@ void UvClient::StartUdp() {
     u->client = this;
     uv_udp_init(&loop_, &u->udp);
     u->udp.data = u;
-    int err = uv_udp_connect(&u->udp, reinterpret_cast<const sockaddr*>(&peer_));
-    if (err) return Fail("udp connect", err);
+    int err = OpenUdp(u);
+    if (err) return Fail(opt_.unconnected ? "udp bind" : "udp connect", err);
     u->flow = echo_.MakeFlow(uint32_t(i));
   }
   udpIn_.reset(new uint8_t[65536]);
@@ -242,6 +243,15 @@ void UvClient::StartUdp() {
   for (auto& u : udp_) uv_udp_recv_start(&u->udp, OnUdpAlloc, OnUdpRecv);
   uv_timer_start(&timer_, OnUdpWatch, 50, 50);
   for (auto& u : udp_) UdpFill(u.get());
+}
+
+// Connects the socket to the peer, or for an unconnected run binds it to any
+// address and an ephemeral port: 0 or a libuv error.
+int UvClient::OpenUdp(UdpSock* u) {
+  if (!opt_.unconnected) return uv_udp_connect(&u->udp, reinterpret_cast<const sockaddr*>(&peer_));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  return uv_udp_bind(&u->udp, reinterpret_cast<const sockaddr*>(&any), 0);
 }
 
 // Datagrams are handled as they arrive: one receive buffer serves all sockets.
@@ -255,16 +265,18 @@ void UvClient::OnUdpRecv(uv_udp_t* h, ssize_t n, const uv_buf_t*, const sockaddr
   UvClient* self = u->client;
   if (n == UV_ECONNREFUSED || (n == 0 && !addr)) return;
   if (n < 0) return self->Fail("udp receive", int(n));
+  if (self->opt_.unconnected && !SamePeer(addr, self->peer_)) return;  // another sender's datagram
   if (!self->echo_.ConsumeDatagram(u->flow, self->udpIn_.get(), size_t(n))) return self->Fail("echo", 0);
   if (self->echo_.Finished()) return self->Stop();
   self->UdpFill(u);
 }
 
 void UvClient::UdpFill(UdpSock* u) {
+  const sockaddr* to = opt_.unconnected ? reinterpret_cast<const sockaddr*>(&peer_) : nullptr;
   while (echo_.Wants(u->flow)) {
     echo_.Produce(u->flow, udpOut_.get());
     uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(udpOut_.get()), echo_.Size());
-    uv_udp_try_send(&u->udp, &buf, 1, nullptr);  // a refused datagram counts as lost
+    uv_udp_try_send(&u->udp, &buf, 1, to);  // a refused datagram counts as lost
   }
 }
 

@@ -13,6 +13,7 @@ struct WorkloadDefaults {
   const char* name;
   WorkloadKind kind;
   bool crypt;
+  bool unconnected;
   int conns;
   int depth;
   uint32_t size;
@@ -20,16 +21,18 @@ struct WorkloadDefaults {
   int window;
 };
 
-// The workloads: connections, in-flight depth, segment size, count bound.
+// The workloads: encryption, unconnected UDP sockets, connections, in-flight
+// depth, segment size, count bound, connect window.
 constexpr WorkloadDefaults kWorkloads[] = {
-    {"W1", WorkloadKind::kEcho, false, 1, 1, 100, 2000000, 0},
-    {"W2", WorkloadKind::kEcho, false, 64, 1, 100, 20000000, 0},
-    {"W3", WorkloadKind::kEcho, false, 8, 16, 65536, 2000000, 0},
-    {"W4", WorkloadKind::kUdp, false, 4, 16, 512, 20000000, 0},
-    {"W5", WorkloadKind::kStorm, false, 1, 1, 100, 2000, 64},
-    {"W6", WorkloadKind::kHold, false, 1, 1, 100, 10000, 256},
-    {"W7a", WorkloadKind::kEcho, true, 64, 1, 100, 20000000, 0},
-    {"W7b", WorkloadKind::kEcho, true, 8, 16, 65536, 2000000, 0},
+    {"W1", WorkloadKind::kEcho, false, false, 1, 1, 100, 2000000, 0},
+    {"W2", WorkloadKind::kEcho, false, false, 64, 1, 100, 20000000, 0},
+    {"W3", WorkloadKind::kEcho, false, false, 8, 16, 65536, 2000000, 0},
+    {"W4", WorkloadKind::kUdp, false, false, 4, 16, 512, 20000000, 0},
+    {"W4u", WorkloadKind::kUdp, false, true, 4, 16, 512, 20000000, 0},
+    {"W5", WorkloadKind::kStorm, false, false, 1, 1, 100, 2000, 64},
+    {"W6", WorkloadKind::kHold, false, false, 1, 1, 100, 10000, 256},
+    {"W7a", WorkloadKind::kEcho, true, false, 64, 1, 100, 20000000, 0},
+    {"W7b", WorkloadKind::kEcho, true, false, 8, 16, 65536, 2000000, 0},
 };
 
 constexpr uint32_t kMinSize = 22;        // header, sequence number, check word
@@ -38,7 +41,7 @@ constexpr uint32_t kMaxSize = 0x800000;  // largest segment the framing allows
 [[noreturn]] void Usage(const char* prog, const char* why) {
   fprintf(stderr,
           "%s: %s\n"
-          "usage: %s --workload W1|W2|W3|W4|W5|W6|W7a|W7b --port P [--udp-port P]\n"
+          "usage: %s --workload W1|W2|W3|W4|W4u|W5|W6|W7a|W7b --port P [--udp-port P]\n"
           "          [--crypt-port P] [--host A] [--conns N] [--depth N] [--size B]\n"
           "          [--seconds S] [--count N] [--window N] [--timeout S]\n",
           prog, why, prog);
@@ -55,6 +58,7 @@ const WorkloadDefaults* FindWorkload(const char* name) {
 void ApplyDefaults(BenchOptions& opt, const WorkloadDefaults& w) {
   opt.kind = w.kind;
   opt.crypt = w.crypt;
+  opt.unconnected = w.unconnected;
   opt.conns = w.conns;
   opt.depth = w.depth;
   opt.size = w.size;
@@ -130,6 +134,20 @@ uint32_t BenchOptions::HostAddr() const { return inet_addr(host.c_str()); }
 uint16_t BenchOptions::Port() const {
   if (kind == WorkloadKind::kUdp) return udpPort;
   return crypt ? cryptPort : tcpPort;
+}
+
+sockaddr_in BenchOptions::PeerAddr() const {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(Port());
+  sa.sin_addr.s_addr = HostAddr();
+  return sa;
+}
+
+bool SamePeer(const sockaddr* sa, const sockaddr_in& peer) {
+  if (!sa || sa->sa_family != AF_INET) return false;
+  const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(sa);
+  return in->sin_addr.s_addr == peer.sin_addr.s_addr && in->sin_port == peer.sin_port;
 }
 
 }  // namespace bench

@@ -6,6 +6,7 @@
 #ifndef ZELKOR_BENCH_OPTIONS_H
 #define ZELKOR_BENCH_OPTIONS_H
 
+#include <netinet/in.h>
 #include <stdint.h>
 
 #include <string>
@@ -21,13 +22,15 @@ enum class WorkloadKind {
 };
 
 struct BenchOptions {
-  std::string workload;       // W1..W6, W7a (encrypted W2), W7b (encrypted W3)
+  std::string workload;       // W1..W6, W4u (unconnected W4), W7a (encrypted W2), W7b (encrypted W3)
   WorkloadKind kind = WorkloadKind::kEcho;
   std::string host = "127.0.0.1";
   uint16_t tcpPort = 0;       // plain echo port of the server
   uint16_t udpPort = 0;       // datagram echo port
   uint16_t cryptPort = 0;     // encrypted echo port
   bool crypt = false;         // connections speak the key exchange, then RC4
+  bool unconnected = false;   // UDP: sockets stay unconnected; every send names the
+                              // peer, every receive takes and checks the sender
   int conns = 1;              // echo connections (kEcho); sockets (kUdp)
   int depth = 1;              // segments or datagrams in flight per connection
   uint32_t size = 100;        // segment or datagram size in bytes, header included
@@ -45,7 +48,12 @@ struct BenchOptions {
   uint32_t HostAddr() const;
   // The port the workload talks to.
   uint16_t Port() const;
+  // The IPv4 address and port the workload talks to.
+  sockaddr_in PeerAddr() const;
 };
+
+// True when `sa` (null allowed) is the IPv4 address and port of `peer`.
+bool SamePeer(const sockaddr* sa, const sockaddr_in& peer);
 
 }  // namespace bench
 

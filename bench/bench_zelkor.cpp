@@ -72,6 +72,7 @@ class ZelkorClient : public Zelkor::EvHandler {
   bool ConnectMore();
 
   const BenchOptions& opt_;
+  const sockaddr_in peer_;        // the echo server, whose datagrams alone count
   EchoRun echo_;                  // loop thread until done_, then the main thread
   std::unique_ptr<ConnectRun> run_;
   std::vector<Conn> conns_;       // by slot
@@ -89,7 +90,7 @@ class ZelkorClient : public Zelkor::EvHandler {
   int status_ = 0;
 };
 
-ZelkorClient::ZelkorClient(const BenchOptions& opt) : opt_(opt), echo_(opt) {
+ZelkorClient::ZelkorClient(const BenchOptions& opt) : opt_(opt), peer_(opt.PeerAddr()), echo_(opt) {
   size_t conns = opt.kind == WorkloadKind::kStorm || opt.kind == WorkloadKind::kHold ? size_t(opt.count)
                                                                                     : size_t(opt.conns);
   conns_.resize(conns);
@@ -208,6 +209,10 @@ void ZelkorClient::OnEchoEvent(Conn& c, const Zelkor::ConnEvent& ev, Zelkor::Pac
       if (++up_ == opt_.conns) BeginEcho();
       return;
     case Zelkor::EV_DATA: {
+      if (opt_.unconnected && !SamePeer(reinterpret_cast<const sockaddr*>(&packet->addr), peer_)) {
+        Zelkor::PacketRelease(packet);  // another sender's datagram
+        return;
+      }
       bool ok = opt_.kind == WorkloadKind::kUdp ? echo_.ConsumeDatagram(c.flow, packet->data, packet->len)
                                                 : echo_.Consume(c.flow, packet->data, packet->len);
       Zelkor::PacketRelease(packet);

@@ -38,6 +38,8 @@ WORKLOADS = [
      [("mb_per_s", "MB/s echoed", True)]),
     ("W4", CLIENTS, "UDP, 512 B datagrams, 64 in flight (4 sockets x 16)",
      [("dgram_per_s", "datagrams/s", True), ("lost", "lost", False)]),
+    ("W4u", CLIENTS, "UDP as W4, unconnected sockets: every send names the peer, every receive takes the sender",
+     [("dgram_per_s", "datagrams/s", True), ("lost", "lost", False)]),
     ("W5", CLIENTS, "connect storm, 2,000 open+close, 64 at a time",
      [("conn_per_s", "connections/s", True)]),
     ("W6", CLIENTS, "10,000 idle connections held",
@@ -50,7 +52,7 @@ WORKLOADS = [
 
 FULL_ARGS = {
     "W1": ["--seconds", "2"], "W2": ["--seconds", "2"], "W3": ["--seconds", "2"],
-    "W4": ["--seconds", "2"], "W5": [], "W6": [],
+    "W4": ["--seconds", "2"], "W4u": ["--seconds", "2"], "W5": [], "W6": [],
     "W7a": ["--seconds", "2"], "W7b": ["--seconds", "2"],
 }
 QUICK_ARGS = {
@@ -58,6 +60,7 @@ QUICK_ARGS = {
     "W2": ["--seconds", "0.3", "--count", "5000"],
     "W3": ["--seconds", "0.3", "--count", "500"],
     "W4": ["--seconds", "0.3", "--count", "5000"],
+    "W4u": ["--seconds", "0.3", "--count", "5000"],
     "W5": ["--count", "200"],
     "W6": ["--count", "500"],
     "W7a": ["--seconds", "0.3", "--count", "2000"],

@@ -7,6 +7,7 @@
 #   bench/run.sh [--quick] [--rounds N] [--clients zelkor,asio,libuv,epoll]
 #                [--workloads W1,...,W7b] [--server-threads N] [--out FILE]
 #
+# workloads: W1 W2 W3 W4 W4u W5 W6 W7a W7b (bench/README.md says what each is).
 # --quick: one round with tiny counts (seconds in total), for CI.
 # ZELKOR_BENCH_BUILD overrides the build directory (default build-bench).
 set -euo pipefail
@@ -20,7 +21,7 @@ while [ $# -gt 0 ]; do
     --quick) pass+=(--quick); shift ;;
     --rounds|--clients|--workloads|--server-threads) pass+=("$1" "$2"); shift 2 ;;
     --out) out="$2"; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
