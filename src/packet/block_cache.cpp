@@ -1,14 +1,18 @@
-// block_cache.cpp - the bounded cache of freed block allocations.
+// block_cache.cpp - the bounded caches of freed allocations.
 //
-// Small allocations are left to the heap, whose own per-thread caches serve
-// them well; huge ones are left to it too, as fresh pages come zeroed. What
-// is kept is bounded in count and in bytes, so idle memory stays small
-// however many blocks were once in flight. Under AddressSanitizer a kept
+// Small allocations (packet records, the blocks of short messages) are kept
+// per size class: with many messages in flight the heap's own per-thread
+// caches overflow and every allocation takes its slow path. Mid sizes are
+// kept by exact size. Huge ones are left to the heap, as fresh pages come
+// zeroed. What is kept is bounded in count and in bytes, so idle memory stays
+// small however many blocks were once in flight. Under AddressSanitizer a kept
 // allocation is poisoned until it is taken again, so a use after free is
 // still caught.
 #include "packet/block_cache.h"
 
 #include <mutex>
+
+#include "packet/spin_lock.h"
 
 // GCC says __SANITIZE_ADDRESS__, clang __has_feature(address_sanitizer).
 #if defined(__SANITIZE_ADDRESS__)
@@ -31,48 +35,106 @@
 namespace Zelkor {
 namespace {
 
-constexpr size_t kMinCachedBytes = 4096;
-constexpr size_t kMaxCachedBytes = 256 * 1024;
-constexpr int kSlots = 64;
-constexpr size_t kMaxTotalBytes = 4 * 1024 * 1024;
+// ---- small allocations, by size class ----
+
+constexpr size_t kClassBytes = 64;      // classes are multiples of this
+constexpr size_t kMaxSmallBytes = 1024;  // the largest class
+constexpr int kClasses = static_cast<int>(kMaxSmallBytes / kClassBytes);
+constexpr int kPerClass = 128;
+constexpr size_t kMaxSmallTotal = 512 * 1024;
+
+struct SmallClass {
+  void* kept[kPerClass];
+  int count = 0;
+};
+
+SpinLock gSmallLock;
+SmallClass gSmall[kClasses];  // guarded by gSmallLock
+size_t gSmallTotal = 0;       // guarded by gSmallLock: bytes kept
+
+// 1-based class of a small request (0 for none), and its bytes.
+int ClassOf(size_t bytes) {
+  return bytes == 0 || bytes > kMaxSmallBytes ? 0 : static_cast<int>((bytes + kClassBytes - 1) / kClassBytes);
+}
+size_t ClassBytes(int cls) { return static_cast<size_t>(cls) * kClassBytes; }
+
+void* TakeSmall(int cls) {
+  std::lock_guard<SpinLock> lock(gSmallLock);
+  SmallClass& c = gSmall[cls - 1];
+  if (c.count == 0) return nullptr;
+  void* raw = c.kept[--c.count];
+  gSmallTotal -= ClassBytes(cls);
+  ZK_UNPOISON(raw, ClassBytes(cls));
+  return raw;
+}
+
+bool KeepSmall(void* raw, int cls) {
+  std::lock_guard<SpinLock> lock(gSmallLock);
+  SmallClass& c = gSmall[cls - 1];
+  if (c.count == kPerClass || gSmallTotal + ClassBytes(cls) > kMaxSmallTotal) return false;
+  ZK_POISON(raw, ClassBytes(cls));
+  c.kept[c.count++] = raw;
+  gSmallTotal += ClassBytes(cls);
+  return true;
+}
+
+// ---- mid sizes, by exact size ----
+
+constexpr size_t kMinMidBytes = 4096;
+constexpr size_t kMaxMidBytes = 256 * 1024;
+constexpr int kMidSlots = 64;
+constexpr size_t kMaxMidTotal = 4 * 1024 * 1024;
 
 struct Entry {
   void* raw;
   size_t bytes;
 };
 
-std::mutex gMutex;
-Entry gEntries[kSlots];  // guarded by gMutex; [0, gCount) in use
-int gCount = 0;          // guarded by gMutex
-size_t gTotal = 0;       // guarded by gMutex: bytes kept
+SpinLock gMidLock;
+Entry gEntries[kMidSlots];  // guarded by gMidLock; [0, gCount) in use
+int gCount = 0;             // guarded by gMidLock
+size_t gMidTotal = 0;       // guarded by gMidLock: bytes kept
 
-bool Cacheable(size_t bytes) { return bytes >= kMinCachedBytes && bytes <= kMaxCachedBytes; }
+bool MidSize(size_t bytes) { return bytes >= kMinMidBytes && bytes <= kMaxMidBytes; }
 
-}  // namespace
-
-void* BlockCache::Take(size_t bytes) {
-  if (!Cacheable(bytes)) return nullptr;
-  std::lock_guard<std::mutex> lock(gMutex);
+void* TakeMid(size_t bytes) {
+  std::lock_guard<SpinLock> lock(gMidLock);
   // From the back: recently kept allocations sit there and are the warmest.
   for (int i = gCount - 1; i >= 0; --i) {
     if (gEntries[i].bytes != bytes) continue;
     void* raw = gEntries[i].raw;
     gEntries[i] = gEntries[--gCount];
-    gTotal -= bytes;
+    gMidTotal -= bytes;
     ZK_UNPOISON(raw, bytes);
     return raw;
   }
   return nullptr;
 }
 
-bool BlockCache::Keep(void* raw, size_t bytes) {
-  if (!Cacheable(bytes)) return false;
-  std::lock_guard<std::mutex> lock(gMutex);
-  if (gCount == kSlots || gTotal + bytes > kMaxTotalBytes) return false;
+bool KeepMid(void* raw, size_t bytes) {
+  std::lock_guard<SpinLock> lock(gMidLock);
+  if (gCount == kMidSlots || gMidTotal + bytes > kMaxMidTotal) return false;
   ZK_POISON(raw, bytes);
   gEntries[gCount++] = Entry{raw, bytes};
-  gTotal += bytes;
+  gMidTotal += bytes;
   return true;
+}
+
+}  // namespace
+
+size_t BlockCache::AllocationSize(size_t bytes) {
+  int cls = ClassOf(bytes);
+  return cls ? ClassBytes(cls) : bytes;
+}
+
+void* BlockCache::Take(size_t bytes) {
+  if (int cls = ClassOf(bytes)) return TakeSmall(cls);
+  return MidSize(bytes) ? TakeMid(bytes) : nullptr;
+}
+
+bool BlockCache::Keep(void* raw, size_t bytes) {
+  if (int cls = ClassOf(bytes)) return KeepSmall(raw, cls);
+  return MidSize(bytes) && KeepMid(raw, bytes);
 }
 
 }  // namespace Zelkor

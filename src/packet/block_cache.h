@@ -1,8 +1,8 @@
-// block_cache.h - internal. A small, bounded cache of freed block
-// allocations of the mid sizes that traffic keeps asking for (receive
-// blocks, bulk segments), so that steady traffic reuses them instead of
-// going to the heap, and a reused receive block costs no zero fill.
-// Any thread: one short critical section per call.
+// block_cache.h - internal. Bounded caches of freed allocations that traffic
+// keeps asking for again: packet records and small blocks, in size classes,
+// and the mid sizes of receive blocks and bulk segments, by exact size. Steady
+// traffic reuses them instead of going to the heap, and a reused receive block
+// costs no zero fill. Any thread: one short critical section per call.
 #ifndef ZELKOR_PACKET_BLOCK_CACHE_H
 #define ZELKOR_PACKET_BLOCK_CACHE_H
 
@@ -12,11 +12,15 @@ namespace Zelkor {
 
 class BlockCache {
  public:
-  // An allocation of exactly `bytes` bytes freed earlier, or null. Its
-  // content is whatever it held.
+  // How many bytes to allocate for `bytes`: small requests are rounded up to
+  // their size class, so that any allocation of the class can serve them.
+  static size_t AllocationSize(size_t bytes);
+  // An allocation of AllocationSize(`bytes`) bytes freed earlier, or null.
+  // Its content is whatever it held.
   static void* Take(size_t bytes);
-  // Keeps `raw`, an allocation of `bytes` bytes, for a later Take when it is
-  // of a cached size and there is room; false leaves it to the caller.
+  // Keeps `raw`, an allocation of AllocationSize(`bytes`) bytes made with
+  // malloc or calloc, for a later Take when it is of a cached size and there
+  // is room; false leaves it to the caller.
   static bool Keep(void* raw, size_t bytes);
 };
 

@@ -44,7 +44,8 @@ BufferBlock* BufferBlock::Allocate(uint32_t capacity, bool zeroFill) {
   } else {
     // calloc hands out fresh pages of large blocks already zeroed, so zero
     // filling a 64 MiB block does not cost a pass over it.
-    raw = zeroFill ? calloc(1, bytes) : malloc(bytes);
+    size_t allocated = BlockCache::AllocationSize(bytes);
+    raw = zeroFill ? calloc(1, allocated) : malloc(allocated);
     if (!raw) return nullptr;
   }
   BufferBlock* block = new (raw) BufferBlock{capacity, nullptr, nullptr, nullptr, capacity};

@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <new>
+#include <type_traits>
 
 #include "core/clock.h"
 #include "core/perf_timer.h"
+#include "packet/block_cache.h"
 
 namespace Zelkor {
 namespace {
@@ -22,9 +24,13 @@ std::atomic<long> gLivePackets{0};
 // (the view's reserved and recvTick included), refCount 1, op IO_QUIT.
 PacketIO* NewPacketRecord() {
   if (AllocationFaultDue()) return nullptr;
-  // Value-initialised: the record is plain data, so () zeroes all of it.
-  PacketIO* packet = new (std::nothrow) PacketIO();
-  if (!packet) return nullptr;
+  // Records are kept for reuse like small blocks (a freed one still shows
+  // its count of 0 to a late release). Value-initialised: the record is
+  // plain data, so () zeroes all of it.
+  void* raw = BlockCache::Take(sizeof(PacketIO));
+  if (!raw) raw = malloc(BlockCache::AllocationSize(sizeof(PacketIO)));
+  if (!raw) return nullptr;
+  PacketIO* packet = new (raw) PacketIO();
   packet->refCount = 1;
   packet->op = IO_QUIT;
   gLivePackets.fetch_add(1, std::memory_order_relaxed);
@@ -32,7 +38,8 @@ PacketIO* NewPacketRecord() {
 }
 
 void DeletePacketRecord(PacketIO* packet) {
-  delete packet;
+  static_assert(std::is_trivially_destructible_v<PacketIO>, "a kept record is never destroyed");
+  if (!BlockCache::Keep(packet, sizeof(PacketIO))) free(packet);
   gLivePackets.fetch_sub(1, std::memory_order_relaxed);
 }
 

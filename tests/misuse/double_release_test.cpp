@@ -10,19 +10,20 @@ namespace {
 
 using namespace Zelkor;
 
-// Address and thread sanitizer builds report the second release as a use
-// after free before the library can look at the count.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MISUSE_SANITIZED 1
+// A freed packet's memory is kept for reuse, so the second release finds its
+// count at zero and says so. AddressSanitizer builds poison kept memory and
+// report the second release as a use of it before the library can look.
+#if defined(__SANITIZE_ADDRESS__)
+#define MISUSE_ASAN 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define MISUSE_SANITIZED 1
+#if __has_feature(address_sanitizer)
+#define MISUSE_ASAN 1
 #endif
 #endif
 
 // One plain expression each: Windows builds of GoogleTest have no '|'.
-#if defined(MISUSE_SANITIZED)
-constexpr char kDiagnosis[] = "heap-use-after-free";
+#if defined(MISUSE_ASAN)
+constexpr char kDiagnosis[] = "use-after-poison";
 #else
 constexpr char kDiagnosis[] = "PacketRelease of a packet that was already released";
 #endif

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "loopback_peer.h"
 
@@ -67,6 +68,30 @@ TEST(ThreadTest, ACriticalSectionIsReenterableByItsOwnerOnly) {
   LeaveCriticalSection(&cs);
   other.join();
   EXPECT_TRUE(entered);
+  DeleteCriticalSection(&cs);
+}
+
+TEST(ThreadTest, ACriticalSectionExcludesOtherThreadsAcrossNestedEntries) {
+  CRITICAL_SECTION cs;
+  InitializeCriticalSection(&cs);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20000;
+  long counter = 0;  // guarded by cs
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        EnterCriticalSection(&cs);
+        EnterCriticalSection(&cs);
+        long seen = counter;
+        LeaveCriticalSection(&cs);  // still held once
+        counter = seen + 1;
+        LeaveCriticalSection(&cs);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(counter, long{kThreads} * kRounds);
   DeleteCriticalSection(&cs);
 }
 
