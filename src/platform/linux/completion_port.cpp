@@ -99,7 +99,7 @@ int CompletionPort::Register(int fd, uint64_t tag) {
 DWORD CompletionPort::Push(const Completion& completion) {
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Lock> lock(lock_);
     if (closed_) return ERROR_INVALID_HANDLE;
     try {
       queue_.push(completion);
@@ -123,7 +123,7 @@ DWORD CompletionPort::Dequeue(Completion* out, DWORD milliseconds) {
   for (;;) {
     int waitMs = 0;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<Lock> lock(lock_);
       if (closed_) return ERROR_ABANDONED_WAIT_0;
       if (!queue_.empty() && popsBeforePoll_ > 0) {
         --popsBeforePoll_;
@@ -139,7 +139,7 @@ DWORD CompletionPort::Dequeue(Completion* out, DWORD milliseconds) {
     }
     int count = epoll_wait(epollFd_, events, kMaxEvents, waitMs);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<Lock> lock(lock_);
       sleeping_ = false;
       popsBeforePoll_ = kPollBudget;
     }
@@ -151,7 +151,7 @@ DWORD CompletionPort::Dequeue(Completion* out, DWORD milliseconds) {
 void CompletionPort::Dispatch(const epoll_event* events, int count) {
   for (int i = 0; i < count; ++i) {
     if (events[i].data.u64 == kWakeTag) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<Lock> lock(lock_);
       if (closed_) continue;  // stays readable for every other waiter
       uint64_t drained;
       ssize_t ignored = read(wakeFd_, &drained, sizeof(drained));
@@ -167,7 +167,7 @@ void CompletionPort::OnHandleClosed() {
   // reference (and no descriptors open) past the close.
   if (tDequeuePort.port.get() == this) ForgetDequeuePort();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Lock> lock(lock_);
     closed_ = true;
     queue_.clear();
   }

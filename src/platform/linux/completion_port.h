@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/linux/lock.h"
+
 #include "platform/linux/kernel_object.h"
 #include "platform/linux/ring_queue.h"
 #include "platform/linux/winapi.h"
@@ -63,11 +65,11 @@ class CompletionPort final : public KernelObject {
 
   const int epollFd_;
   const int wakeFd_;  // eventfd, level-triggered in the epoll set
-  std::mutex mutex_;
-  RingQueue<Completion> queue_;  // guarded by mutex_
-  bool sleeping_ = false;        // guarded by mutex_: a dequeuer blocks in epoll_wait
-  bool closed_ = false;          // guarded by mutex_
-  int popsBeforePoll_ = 0;       // guarded by mutex_: completions to hand out before polling again
+  Lock lock_;
+  RingQueue<Completion> queue_;  // guarded by lock_
+  bool sleeping_ = false;        // guarded by lock_: a dequeuer blocks in epoll_wait
+  bool closed_ = false;          // guarded by lock_
+  int popsBeforePoll_ = 0;       // guarded by lock_: completions to hand out before polling again
 };
 
 }  // namespace Platform

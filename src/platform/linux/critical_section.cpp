@@ -1,19 +1,23 @@
 // critical_section.cpp - critical sections: recursive, as on Windows, where
 // the owning thread may enter again and must leave as often.
 //
-// The recursion is counted here over a plain mutex, whose fast path is a
-// fraction of a recursive one's: the registry's section is entered around
-// every completion. Only the owner ever finds its own id in `owner`, so a
-// relaxed read of it tells a thread whether it holds the section already.
+// The recursion is counted here over the layer's plain lock, which costs a
+// fraction of a recursive pthread mutex: the registry's section is entered
+// around every completion. Only the owner ever finds its own id in `owner`,
+// so a relaxed read of it tells a thread whether it holds the section.
+#include "platform/linux/lock.h"
 #include "platform/linux/winapi.h"
 
+using Zelkor::Platform::LockWord;
+using Zelkor::Platform::UnlockWord;
+
 void InitializeCriticalSection(LPCRITICAL_SECTION cs) {
-  pthread_mutex_init(&cs->mutex, nullptr);
+  cs->lock = 0;
   cs->owner = 0;
   cs->recursion = 0;
 }
 
-void DeleteCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_destroy(&cs->mutex); }
+void DeleteCriticalSection(LPCRITICAL_SECTION cs) { (void)cs; }
 
 void EnterCriticalSection(LPCRITICAL_SECTION cs) {
   pthread_t self = pthread_self();
@@ -21,7 +25,7 @@ void EnterCriticalSection(LPCRITICAL_SECTION cs) {
     ++cs->recursion;
     return;
   }
-  pthread_mutex_lock(&cs->mutex);
+  LockWord(&cs->lock);
   __atomic_store_n(&cs->owner, self, __ATOMIC_RELAXED);
   cs->recursion = 1;
 }
@@ -29,5 +33,5 @@ void EnterCriticalSection(LPCRITICAL_SECTION cs) {
 void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
   if (--cs->recursion != 0) return;
   __atomic_store_n(&cs->owner, pthread_t{0}, __ATOMIC_RELAXED);
-  pthread_mutex_unlock(&cs->mutex);
+  UnlockWord(&cs->lock);
 }

@@ -48,7 +48,7 @@ BOOL ConnectEx(SOCKET s, const sockaddr* name, int namelen, PVOID sendBuffer, DW
   sockaddr_in to;
   memcpy(&to, name, sizeof(to));
   if (bytesSent) *bytesSent = 0;
-  std::unique_lock<std::mutex> lock;
+  SocketLock lock;
   OverlappedSocket* socket = LockSocket(s, &lock);
   if (!socket) return FailCall(WSAENOTSOCK);
   return Outcome(socket->StartConnect(to, sendBuffer, sendDataLength, overlapped));
@@ -61,7 +61,7 @@ BOOL DisconnectEx(SOCKET s, LPOVERLAPPED overlapped, DWORD flags, DWORD reserved
     return FailCall(static_cast<int>(faultError));
   }
   if (!overlapped || flags != 0 || reserved != 0) return FailCall(WSAEINVAL);
-  std::unique_lock<std::mutex> lock;
+  SocketLock lock;
   OverlappedSocket* socket = LockSocket(s, &lock);
   if (!socket) return FailCall(WSAENOTSOCK);
   return Outcome(socket->StartDisconnect(overlapped));

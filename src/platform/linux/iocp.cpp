@@ -12,6 +12,7 @@ namespace {
 
 using Zelkor::Platform::CompletionPort;
 using Zelkor::Platform::KernelObject;
+using Zelkor::Platform::SocketLock;
 
 std::shared_ptr<CompletionPort> FindPort(HANDLE handle) {
   return Zelkor::Platform::FindHandleOf<CompletionPort>(handle, KernelObject::Kind::kPort);
@@ -61,7 +62,7 @@ HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existingPort, ULONG_PTR key,
     result = NewPort(&port);  // a new port with `file` associated at once
     if (!result) return nullptr;
   }
-  std::unique_lock<std::mutex> lock;
+  SocketLock lock;
   Zelkor::Platform::OverlappedSocket* socket =
       Zelkor::Platform::LockSocket(reinterpret_cast<SOCKET>(file), &lock);
   DWORD error = socket ? socket->Associate(port, key) : ERROR_INVALID_HANDLE;

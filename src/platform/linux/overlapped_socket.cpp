@@ -464,7 +464,7 @@ void OverlappedSocket::Connected() {
   DrainSends();
 }
 
-int OverlappedSocket::ConnectNow(const sockaddr_in& to, std::unique_lock<std::mutex>& lock) {
+int OverlappedSocket::ConnectNow(const sockaddr_in& to, SocketLock& lock) {
   if (state_ == State::kConnecting) return WSAEALREADY;
   if (state_ == State::kConnected && !datagram_) return WSAEISCONN;
   int refused = CheckPeerAddress(to);

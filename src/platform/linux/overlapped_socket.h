@@ -21,11 +21,15 @@
 #include <mutex>
 
 #include "platform/linux/completion_port.h"
+#include "platform/linux/lock.h"
 #include "platform/linux/pending_op.h"
 #include "platform/linux/winapi.h"
 
 namespace Zelkor {
 namespace Platform {
+
+// A socket's lock, held: what LockSocket hands out.
+using SocketLock = std::unique_lock<Lock>;
 
 class OverlappedSocket {
  public:
@@ -35,7 +39,7 @@ class OverlappedSocket {
     bool freeSlot = false;                 // the slot may go back to the table
   };
 
-  std::mutex mutex;  // guards everything below
+  Lock mutex;  // guards everything below
 
   OverlappedSocket() = default;
   OverlappedSocket(const OverlappedSocket&) = delete;
@@ -67,7 +71,7 @@ class OverlappedSocket {
   int StartDisconnect(LPOVERLAPPED overlapped);
   // The blocking-style connect: in blocking mode, waits for the outcome with
   // `lock` (which holds `mutex`) released. 0 or a WSA error.
-  int ConnectNow(const sockaddr_in& to, std::unique_lock<std::mutex>& lock);
+  int ConnectNow(const sockaddr_in& to, SocketLock& lock);
 
   // The descriptor reported `events` (epoll flags). Dequeuing thread.
   void OnReady(uint32_t events);

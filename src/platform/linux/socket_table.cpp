@@ -34,7 +34,7 @@ class SocketTable {
     if (!TakeIndex(&index)) return INVALID_SOCKET;
     Chunk* chunk = chunks_[index / kChunkSlots].load(std::memory_order_acquire);
     uint32_t i = index % kChunkSlots;
-    std::lock_guard<std::mutex> lock(chunk->slots[i].mutex);
+    std::lock_guard<Platform::Lock> lock(chunk->slots[i].mutex);
     uint32_t gen = ++chunk->generation[i];
     if (gen == 0 || gen == 0xFFFFFFFFu) gen = chunk->generation[i] = 1;
     SOCKET handle = Encode(index, gen);
@@ -42,13 +42,13 @@ class SocketTable {
     return handle;
   }
 
-  OverlappedSocket* Lock(SOCKET s, std::unique_lock<std::mutex>* lock) {
+  OverlappedSocket* Lock(SOCKET s, SocketLock* lock) {
     uint32_t index;
     if (!Decode(s, &index)) return nullptr;
     Chunk* chunk = chunks_[index / kChunkSlots].load(std::memory_order_acquire);
     if (!chunk) return nullptr;
     OverlappedSocket* socket = &chunk->slots[index % kChunkSlots];
-    std::unique_lock<std::mutex> held(socket->mutex);
+    SocketLock held(socket->mutex);
     if (socket->handle() != s) return nullptr;
     *lock = std::move(held);
     return socket;
@@ -67,13 +67,13 @@ class SocketTable {
     for (uint32_t c = 0; c < chunks; ++c) {
       Chunk* chunk = chunks_[c].load(std::memory_order_acquire);
       for (uint32_t i = 0; i < kChunkSlots; ++i) {
-        std::unique_lock<std::mutex> lock(chunk->slots[i].mutex);
+        SocketLock lock(chunk->slots[i].mutex);
         if (chunk->slots[i].handle() != INVALID_SOCKET) CloseLocked(&chunk->slots[i], lock);
       }
     }
   }
 
-  void CloseLocked(OverlappedSocket* socket, std::unique_lock<std::mutex>& lock) {
+  void CloseLocked(OverlappedSocket* socket, SocketLock& lock) {
     SOCKET s = socket->handle();
     OverlappedSocket::Closed closed = socket->Close();
     lock.unlock();
@@ -140,11 +140,11 @@ SocketTable& Table() {
 
 SOCKET CreateSocket(int fd, int type) { return Table().Create(fd, type); }
 
-OverlappedSocket* LockSocket(SOCKET s, std::unique_lock<std::mutex>* lock) {
+OverlappedSocket* LockSocket(SOCKET s, SocketLock* lock) {
   return Table().Lock(s, lock);
 }
 
-void CloseLockedSocket(OverlappedSocket* socket, std::unique_lock<std::mutex>& lock) {
+void CloseLockedSocket(OverlappedSocket* socket, SocketLock& lock) {
   Table().CloseLocked(socket, lock);
 }
 
@@ -153,7 +153,7 @@ void FreeSocketSlot(SOCKET s) { Table().Free(s); }
 void CloseAllSockets() { Table().CloseAll(); }
 
 void DispatchReadiness(uint64_t tag, uint32_t events) {
-  std::unique_lock<std::mutex> lock;
+  SocketLock lock;
   OverlappedSocket* socket = Table().Lock(static_cast<SOCKET>(tag), &lock);
   if (socket) socket->OnReady(events);  // a closed socket's late event finds no match
 }

@@ -21,9 +21,9 @@ namespace Platform {
 // memory runs out (the caller still owns `fd` then).
 SOCKET CreateSocket(int fd, int type);
 // The open socket named `s`, with `*lock` holding its mutex; null if none.
-OverlappedSocket* LockSocket(SOCKET s, std::unique_lock<std::mutex>* lock);
+OverlappedSocket* LockSocket(SOCKET s, SocketLock* lock);
 // Closes the socket that `lock` holds (from LockSocket); releases the lock.
-void CloseLockedSocket(OverlappedSocket* socket, std::unique_lock<std::mutex>& lock);
+void CloseLockedSocket(OverlappedSocket* socket, SocketLock& lock);
 // Gives back the slot of socket `s` (its handle before the close) once
 // ConnectNow has finished a close that came while it waited.
 void FreeSocketSlot(SOCKET s);

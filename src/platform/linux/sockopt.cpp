@@ -24,6 +24,7 @@ namespace {
 using Zelkor::Platform::FailErrno;
 using Zelkor::Platform::FailWsa;
 using Zelkor::Platform::OverlappedSocket;
+using Zelkor::Platform::SocketLock;
 
 constexpr int kMaxUdpPayload = 65507;  // 65535 - 20 (IP header) - 8 (UDP header)
 constexpr unsigned kNoMessageLimit = 0xFFFFFFFFu;
@@ -74,7 +75,7 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
   if (Zelkor::Fault::Take(Zelkor::Fault::Point::SetSockOpt, &faultError)) {
     return FailWsa(static_cast<int>(faultError));
   }
-  std::unique_lock<std::mutex> lock;
+  SocketLock lock;
   OverlappedSocket* socket = Zelkor::Platform::LockSocket(s, &lock);
   if (!socket) return FailWsa(WSAENOTSOCK);
   if (level != SOL_SOCKET) return FailWsa(WSAEINVAL);
@@ -106,7 +107,7 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
   if (Zelkor::Fault::Take(Zelkor::Fault::Point::GetSockOpt, &faultError)) {
     return FailWsa(static_cast<int>(faultError));
   }
-  std::unique_lock<std::mutex> lock;
+  SocketLock lock;
   OverlappedSocket* socket = Zelkor::Platform::LockSocket(s, &lock);
   if (!socket) return FailWsa(WSAENOTSOCK);
   if (level != SOL_SOCKET) return FailWsa(WSAEINVAL);

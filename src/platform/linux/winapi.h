@@ -189,9 +189,9 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);  // threads only
 // Recursive, as on Windows: the owning thread may enter again and must leave
 // as often.
 typedef struct _CRITICAL_SECTION {
-  pthread_mutex_t mutex;  // plain (not recursive): held once by the owner
-  pthread_t owner;        // the holding thread, 0 for none; atomic access only
-  unsigned recursion;     // entries of the owner; the owner's alone
+  uint32_t lock;       // the layer's lock word (lock.h): held once by the owner
+  pthread_t owner;     // the holding thread, 0 for none; atomic access only
+  unsigned recursion;  // entries of the owner; the owner's alone
 } CRITICAL_SECTION, *LPCRITICAL_SECTION;
 void InitializeCriticalSection(LPCRITICAL_SECTION cs);
 void DeleteCriticalSection(LPCRITICAL_SECTION cs);

@@ -81,6 +81,7 @@ int SetUdpConnReset(OverlappedSocket* socket, LPVOID in, DWORD inLen) {
 using Zelkor::Platform::FailErrno;
 using Zelkor::Platform::FailWsa;
 using Zelkor::Platform::OverlappedSocket;
+using Zelkor::Platform::SocketLock;
 using Zelkor::Platform::WinsockStarted;
 
 // Counted: every successful call needs its WSACleanup. Any version from 1.0
@@ -163,7 +164,7 @@ SOCKET WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW info, GROU
 // ERROR_OPERATION_ABORTED through the port; no library code runs here.
 int closesocket(SOCKET s) {
   if (!WinsockStarted()) return FailWsa(WSANOTINITIALISED);
-  std::unique_lock<std::mutex> lock;
+  SocketLock lock;
   OverlappedSocket* socket = Zelkor::Platform::LockSocket(s, &lock);
   if (!socket) return FailWsa(WSAENOTSOCK);
   Zelkor::Platform::CloseLockedSocket(socket, lock);
@@ -177,7 +178,7 @@ int bind(SOCKET s, const sockaddr* name, int namelen) {
     return FailWsa(static_cast<int>(faultError));
   }
   if (!name || namelen < static_cast<int>(sizeof(sockaddr_in))) return FailWsa(WSAEFAULT);
-  std::unique_lock<std::mutex> lock;
+  SocketLock lock;
   OverlappedSocket* socket = Zelkor::Platform::LockSocket(s, &lock);
   if (!socket) return FailWsa(WSAENOTSOCK);
   if (name->sa_family != AF_INET) return FailWsa(WSAEAFNOSUPPORT);
@@ -220,7 +221,7 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
   if (!name || namelen < static_cast<int>(sizeof(sockaddr_in))) return FailWsa(WSAEFAULT);
   sockaddr_in to;
   memcpy(&to, name, sizeof(to));
-  std::unique_lock<std::mutex> lock;
+  SocketLock lock;
   OverlappedSocket* socket = Zelkor::Platform::LockSocket(s, &lock);
   if (!socket) return FailWsa(WSAENOTSOCK);
   int result = socket->ConnectNow(to, lock);
@@ -238,7 +239,7 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
   if (Zelkor::Fault::Take(Zelkor::Fault::Point::IoctlSocket, &faultError)) {
     return FailWsa(static_cast<int>(faultError));
   }
-  std::unique_lock<std::mutex> lock;
+  SocketLock lock;
   OverlappedSocket* socket = Zelkor::Platform::LockSocket(s, &lock);
   if (!socket) return FailWsa(WSAENOTSOCK);
   if (static_cast<unsigned long>(cmd) != static_cast<unsigned long>(FIONBIO)) {
@@ -258,7 +259,7 @@ int WSAIoctl(SOCKET s, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferLen, 
   if (!WinsockStarted()) return FailWsa(WSANOTINITIALISED);
   if (overlapped || completion) return FailWsa(WSAEINVAL);
   if (!bytesReturned) return FailWsa(WSAEFAULT);
-  std::unique_lock<std::mutex> lock;
+  SocketLock lock;
   OverlappedSocket* socket = Zelkor::Platform::LockSocket(s, &lock);
   if (!socket) return FailWsa(WSAENOTSOCK);
   *bytesReturned = 0;

@@ -22,6 +22,7 @@ namespace {
 
 using Zelkor::Platform::FailWsa;
 using Zelkor::Platform::OverlappedSocket;
+using Zelkor::Platform::SocketLock;
 
 // The checks every overlapped call makes first; 0 or a WSA error.
 int CheckCall(Zelkor::Fault::Point point, LPWSABUF buffers, DWORD count, LPWSAOVERLAPPED overlapped,
@@ -47,7 +48,7 @@ int Send(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD bytesSent, DWORD flags
     if (tolen < static_cast<int>(sizeof(dest))) return FailWsa(WSAEFAULT);
     memcpy(&dest, to, sizeof(dest));
   }
-  std::unique_lock<std::mutex> lock;
+  SocketLock lock;
   OverlappedSocket* socket = Zelkor::Platform::LockSocket(s, &lock);
   if (!socket) return FailWsa(WSAENOTSOCK);
   return Result(socket->StartSend(buffers, count, to ? &dest : nullptr, overlapped, bytesSent));
@@ -59,7 +60,7 @@ int Recv(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD bytesRecvd, LPDWORD fl
   if (refused != 0) return FailWsa(refused);
   if (!flags) return FailWsa(WSAEFAULT);
   if (*flags != 0) return FailWsa(WSAEOPNOTSUPP);
-  std::unique_lock<std::mutex> lock;
+  SocketLock lock;
   OverlappedSocket* socket = Zelkor::Platform::LockSocket(s, &lock);
   if (!socket) return FailWsa(WSAENOTSOCK);
   return Result(socket->StartRecv(buffers, count, from, fromlen, overlapped, bytesRecvd));
