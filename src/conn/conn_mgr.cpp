@@ -11,24 +11,9 @@
 #include "conn/conn.h"
 #include "core/log.h"
 #include "core/perf_timer.h"
+#include "core/section_guard.h"
 
 namespace Zelkor {
-namespace {
-
-// Holds the registry lock for a scope.
-class LockGuard {
- public:
-  explicit LockGuard(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
-  ~LockGuard() { LeaveCriticalSection(cs_); }
-  LockGuard(const LockGuard&) = delete;
-  LockGuard& operator=(const LockGuard&) = delete;
-
- private:
-  CRITICAL_SECTION* cs_;
-};
-
-}  // namespace
-
 CConnMgr::CConnMgr() {
   InitializeCriticalSection(&lock_);
   ZK_LOG("create conn mgr");
@@ -37,7 +22,7 @@ CConnMgr::CConnMgr() {
 CConnMgr::~CConnMgr() {
   PerfTimer timer("Zelkor::CConnMgr::~CConnMgr");
   {
-    LockGuard guard(&lock_);
+    SectionGuard guard(&lock_);
     // No other thread holds a reference any more (the loop has ended and no
     // export runs), so destroying outright is dropping the last reference.
     for (auto it = conns_.begin(); it != conns_.end();) {
@@ -63,7 +48,7 @@ int CConnMgr::newConn(const ConnAttr* attr) {
     CConn* conn = new (std::nothrow) CConn();
     if (!conn) return ERR_NO_MEMORY;
     int ret = conn->Init(attr);
-    LockGuard guard(&lock_);
+    SectionGuard guard(&lock_);
     if (ret < 0) {
       delete conn;  // nobody else has seen it; its id is used up
       return ret;
@@ -78,7 +63,7 @@ int CConnMgr::newConn(const ConnAttr* attr) {
 }
 
 CConn* CConnMgr::findConn(uint32_t connId) {
-  LockGuard guard(&lock_);
+  SectionGuard guard(&lock_);
   auto it = conns_.find(connId);
   if (it == conns_.end()) return nullptr;
   InterlockedIncrement(&it->second->refCount);
@@ -86,14 +71,14 @@ CConn* CConnMgr::findConn(uint32_t connId) {
 }
 
 int CConnMgr::releaseConn(CConn* conn) {
-  LockGuard guard(&lock_);
+  SectionGuard guard(&lock_);
   DropRef(conn);
   return 0;
 }
 
 int CConnMgr::removeConn(uint32_t connId) {
   PerfTimer timer("Zelkor::CConnMgr::removeConn");
-  LockGuard guard(&lock_);
+  SectionGuard guard(&lock_);
   auto it = conns_.find(connId);
   if (it == conns_.end()) return 0;
   CConn* conn = it->second;
@@ -104,7 +89,7 @@ int CConnMgr::removeConn(uint32_t connId) {
 
 int CConnMgr::removeAll() {
   PerfTimer timer("Zelkor::CConnMgr::removeAll");
-  LockGuard guard(&lock_);
+  SectionGuard guard(&lock_);
   int count = 0;
   for (auto it = conns_.begin(); it != conns_.end(); ++count) {
     CConn* conn = it->second;
@@ -116,7 +101,7 @@ int CConnMgr::removeAll() {
 
 int CConnMgr::unregHandler(EvHandler* handler) {
   if (!handler) return 0;  // every registered connection has a handler
-  LockGuard guard(&lock_);
+  SectionGuard guard(&lock_);
   int count = 0;
   for (auto it = conns_.begin(); it != conns_.end();) {
     CConn* conn = it->second;

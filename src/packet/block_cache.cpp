@@ -10,9 +10,7 @@
 // still caught.
 #include "packet/block_cache.h"
 
-#include <mutex>
-
-#include "packet/spin_lock.h"
+#include "core/section_guard.h"
 
 // GCC says __SANITIZE_ADDRESS__, clang __has_feature(address_sanitizer).
 #if defined(__SANITIZE_ADDRESS__)
@@ -35,6 +33,13 @@
 namespace Zelkor {
 namespace {
 
+// A critical section made on first use and never deleted (its destructor is
+// trivial): packets are released on any thread, up to the process's end.
+struct LastingSection {
+  LastingSection() { InitializeCriticalSection(&cs); }
+  CRITICAL_SECTION cs;
+};
+
 // ---- small allocations, by size class ----
 
 constexpr size_t kClassBytes = 64;      // classes are multiples of this
@@ -48,9 +53,13 @@ struct SmallClass {
   int count = 0;
 };
 
-SpinLock gSmallLock;
-SmallClass gSmall[kClasses];  // guarded by gSmallLock
-size_t gSmallTotal = 0;       // guarded by gSmallLock: bytes kept
+SmallClass gSmall[kClasses];  // guarded by SmallSection()
+size_t gSmallTotal = 0;       // guarded by SmallSection(): bytes kept
+
+CRITICAL_SECTION* SmallSection() {
+  static LastingSection section;
+  return &section.cs;
+}
 
 // 1-based class of a small request (0 for none), and its bytes.
 int ClassOf(size_t bytes) {
@@ -59,7 +68,7 @@ int ClassOf(size_t bytes) {
 size_t ClassBytes(int cls) { return static_cast<size_t>(cls) * kClassBytes; }
 
 void* TakeSmall(int cls) {
-  std::lock_guard<SpinLock> lock(gSmallLock);
+  SectionGuard guard(SmallSection());
   SmallClass& c = gSmall[cls - 1];
   if (c.count == 0) return nullptr;
   void* raw = c.kept[--c.count];
@@ -69,7 +78,7 @@ void* TakeSmall(int cls) {
 }
 
 bool KeepSmall(void* raw, int cls) {
-  std::lock_guard<SpinLock> lock(gSmallLock);
+  SectionGuard guard(SmallSection());
   SmallClass& c = gSmall[cls - 1];
   if (c.count == kPerClass || gSmallTotal + ClassBytes(cls) > kMaxSmallTotal) return false;
   ZK_POISON(raw, ClassBytes(cls));
@@ -90,15 +99,19 @@ struct Entry {
   size_t bytes;
 };
 
-SpinLock gMidLock;
-Entry gEntries[kMidSlots];  // guarded by gMidLock; [0, gCount) in use
-int gCount = 0;             // guarded by gMidLock
-size_t gMidTotal = 0;       // guarded by gMidLock: bytes kept
+Entry gEntries[kMidSlots];  // guarded by MidSection(); [0, gCount) in use
+int gCount = 0;             // guarded by MidSection()
+size_t gMidTotal = 0;       // guarded by MidSection(): bytes kept
+
+CRITICAL_SECTION* MidSection() {
+  static LastingSection section;
+  return &section.cs;
+}
 
 bool MidSize(size_t bytes) { return bytes >= kMinMidBytes && bytes <= kMaxMidBytes; }
 
 void* TakeMid(size_t bytes) {
-  std::lock_guard<SpinLock> lock(gMidLock);
+  SectionGuard guard(MidSection());
   // From the back: recently kept allocations sit there and are the warmest.
   for (int i = gCount - 1; i >= 0; --i) {
     if (gEntries[i].bytes != bytes) continue;
@@ -112,7 +125,7 @@ void* TakeMid(size_t bytes) {
 }
 
 bool KeepMid(void* raw, size_t bytes) {
-  std::lock_guard<SpinLock> lock(gMidLock);
+  SectionGuard guard(MidSection());
   if (gCount == kMidSlots || gMidTotal + bytes > kMaxMidTotal) return false;
   ZK_POISON(raw, bytes);
   gEntries[gCount++] = Entry{raw, bytes};
