@@ -11,9 +11,8 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/linux/lock.h"
-
 #include "platform/linux/kernel_object.h"
+#include "platform/linux/lock.h"
 #include "platform/linux/ring_queue.h"
 #include "platform/linux/winapi.h"
 

@@ -1,7 +1,6 @@
 // lock.cpp - the slow paths of the layer's lock.
 #include "platform/linux/lock.h"
 
-#include <errno.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
