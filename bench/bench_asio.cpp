@@ -52,6 +52,9 @@ class AsioClient {
 
  private:
   void Fail(const char* what, const asio::error_code& ec);
+  // After an echo was taken (`ok`: it checked out): true while the run goes
+  // on; otherwise the loop is stopped, failed when !ok.
+  bool Going(bool ok);
 
   void StartEcho();
   void OnConnected(Conn* c, const asio::error_code& ec);
@@ -117,6 +120,13 @@ void AsioClient::Fail(const char* what, const asio::error_code& ec) {
   io_.stop();
 }
 
+bool AsioClient::Going(bool ok) {
+  if (!ok) status_ = 1;
+  if (ok && !echo_.Finished()) return true;
+  io_.stop();
+  return false;
+}
+
 // ---- echo over TCP ----
 
 void AsioClient::StartEcho() {
@@ -157,15 +167,7 @@ void AsioClient::Read(Conn* c) {
 void AsioClient::OnRead(Conn* c, const asio::error_code& ec, size_t n) {
   if (ec) return Fail("read", ec);
   c->inTail += uint32_t(n);
-  if (!TakeSegments(c)) {
-    status_ = 1;
-    io_.stop();
-    return;
-  }
-  if (echo_.Finished()) {
-    io_.stop();
-    return;
-  }
+  if (!Going(TakeSegments(c))) return;
   Write(c);
   Read(c);
 }
@@ -242,15 +244,7 @@ void AsioClient::OnUdpRead(UdpSock* u, const asio::error_code& ec, size_t n) {
   if (ec == asio::error::connection_refused) return UdpRead(u);
   if (ec) return Fail("receive", ec);
   if (opt_.unconnected && u->from != udpPeer_) return UdpRead(u);  // another sender's datagram
-  if (!echo_.ConsumeDatagram(u->flow, u->in.get(), n)) {
-    status_ = 1;
-    io_.stop();
-    return;
-  }
-  if (echo_.Finished()) {
-    io_.stop();
-    return;
-  }
+  if (!Going(echo_.ConsumeDatagram(u->flow, u->in.get(), n))) return;
   UdpFill(u);
   UdpRead(u);
 }
