@@ -179,9 +179,11 @@ interop() {
     failed=1
   else
     for args in "${runs[@]}"; do
+      # The connect wait is longer than the tool's 5 s default: under wine
+      # the first key exchange of a fresh process has once taken longer.
       # shellcheck disable=SC2086
       if printf 'one\ntwo\n' | WINEPATH=$dll_dir timeout 60 "$runner" \
-        "$build_dir/tools/zelkor-cat.exe" $args >/dev/null; then
+        "$build_dir/tools/zelkor-cat.exe" --connect-ms 30000 $args >/dev/null; then
         echo "interop: zelkor-cat.exe $args against $name: ok"
       else
         echo "interop: zelkor-cat.exe $args against $name: FAILED" >&2
