@@ -33,8 +33,9 @@
 namespace Zelkor {
 namespace {
 
-// A critical section made on first use and never deleted (its destructor is
-// trivial): packets are released on any thread, up to the process's end.
+// A critical section made when the library loads (no packet exists before)
+// and never deleted, its destructor being trivial: packets are released on
+// any thread, up to the process's end.
 struct LastingSection {
   LastingSection() { InitializeCriticalSection(&cs); }
   CRITICAL_SECTION cs;
@@ -53,13 +54,9 @@ struct SmallClass {
   int count = 0;
 };
 
-SmallClass gSmall[kClasses];  // guarded by SmallSection()
-size_t gSmallTotal = 0;       // guarded by SmallSection(): bytes kept
-
-CRITICAL_SECTION* SmallSection() {
-  static LastingSection section;
-  return &section.cs;
-}
+LastingSection gSmallSection;
+SmallClass gSmall[kClasses];  // guarded by gSmallSection
+size_t gSmallTotal = 0;       // guarded by gSmallSection: bytes kept
 
 // 1-based class of a small request (0 for none), and its bytes.
 int ClassOf(size_t bytes) {
@@ -68,7 +65,7 @@ int ClassOf(size_t bytes) {
 size_t ClassBytes(int cls) { return static_cast<size_t>(cls) * kClassBytes; }
 
 void* TakeSmall(int cls) {
-  SectionGuard guard(SmallSection());
+  SectionGuard guard(&gSmallSection.cs);
   SmallClass& c = gSmall[cls - 1];
   if (c.count == 0) return nullptr;
   void* raw = c.kept[--c.count];
@@ -78,7 +75,7 @@ void* TakeSmall(int cls) {
 }
 
 bool KeepSmall(void* raw, int cls) {
-  SectionGuard guard(SmallSection());
+  SectionGuard guard(&gSmallSection.cs);
   SmallClass& c = gSmall[cls - 1];
   if (c.count == kPerClass || gSmallTotal + ClassBytes(cls) > kMaxSmallTotal) return false;
   ZK_POISON(raw, ClassBytes(cls));
@@ -99,19 +96,15 @@ struct Entry {
   size_t bytes;
 };
 
-Entry gEntries[kMidSlots];  // guarded by MidSection(); [0, gCount) in use
-int gCount = 0;             // guarded by MidSection()
-size_t gMidTotal = 0;       // guarded by MidSection(): bytes kept
-
-CRITICAL_SECTION* MidSection() {
-  static LastingSection section;
-  return &section.cs;
-}
+LastingSection gMidSection;
+Entry gEntries[kMidSlots];  // guarded by gMidSection; [0, gCount) in use
+int gCount = 0;             // guarded by gMidSection
+size_t gMidTotal = 0;       // guarded by gMidSection: bytes kept
 
 bool MidSize(size_t bytes) { return bytes >= kMinMidBytes && bytes <= kMaxMidBytes; }
 
 void* TakeMid(size_t bytes) {
-  SectionGuard guard(MidSection());
+  SectionGuard guard(&gMidSection.cs);
   // From the back: recently kept allocations sit there and are the warmest.
   for (int i = gCount - 1; i >= 0; --i) {
     if (gEntries[i].bytes != bytes) continue;
@@ -125,7 +118,7 @@ void* TakeMid(size_t bytes) {
 }
 
 bool KeepMid(void* raw, size_t bytes) {
-  SectionGuard guard(MidSection());
+  SectionGuard guard(&gMidSection.cs);
   if (gCount == kMidSlots || gMidTotal + bytes > kMaxMidTotal) return false;
   ZK_POISON(raw, bytes);
   gEntries[gCount++] = Entry{raw, bytes};

@@ -16,6 +16,8 @@
 #include <sys/socket.h>  // sockaddr, SOL_SOCKET, SO_RCVBUF, SO_SNDBUF, AF_INET
 #include <sys/types.h>   // u_long
 
+#include "platform/linux/lock.h"
+
 // ---- basic types -----------------------------------------------------------
 typedef int BOOL;
 typedef uint8_t BYTE;
@@ -195,8 +197,24 @@ typedef struct _CRITICAL_SECTION {
 } CRITICAL_SECTION, *LPCRITICAL_SECTION;
 void InitializeCriticalSection(LPCRITICAL_SECTION cs);
 void DeleteCriticalSection(LPCRITICAL_SECTION cs);
-void EnterCriticalSection(LPCRITICAL_SECTION cs);
-void LeaveCriticalSection(LPCRITICAL_SECTION cs);
+// Inline: the registry's section and the packet caches are entered several
+// times per completion. Only the owner ever finds its own id in `owner`, so
+// a relaxed read of it tells a thread whether it holds the section.
+inline void EnterCriticalSection(LPCRITICAL_SECTION cs) {
+  pthread_t self = pthread_self();
+  if (__atomic_load_n(&cs->owner, __ATOMIC_RELAXED) == self) {
+    ++cs->recursion;
+    return;
+  }
+  Zelkor::Platform::LockWord(&cs->lock);
+  __atomic_store_n(&cs->owner, self, __ATOMIC_RELAXED);
+  cs->recursion = 1;
+}
+inline void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
+  if (--cs->recursion != 0) return;
+  __atomic_store_n(&cs->owner, pthread_t{0}, __ATOMIC_RELAXED);
+  Zelkor::Platform::UnlockWord(&cs->lock);
+}
 
 inline LONG InterlockedIncrement(LONG volatile* addend) {
   return __atomic_add_fetch(addend, 1, __ATOMIC_SEQ_CST);
