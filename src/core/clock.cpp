@@ -1,22 +1,13 @@
-// clock.cpp - tick source with a test seam.
+// clock.cpp - the tick source's test seam.
 #include "core/clock.h"
 
-#include <atomic>
-
-#include "platform/platform.h"
-
 namespace Zelkor {
-namespace {
+namespace detail {
 std::atomic<TickSource> gTickSource{nullptr};
-}  // namespace
-
-uint32_t NowTicks() {
-  TickSource source = gTickSource.load(std::memory_order_relaxed);
-  return source ? source() : static_cast<uint32_t>(GetTickCount());
-}
+}  // namespace detail
 
 void SetTickSourceForTest(TickSource source) {
-  gTickSource.store(source, std::memory_order_relaxed);
+  detail::gTickSource.store(source, std::memory_order_relaxed);
 }
 
 }  // namespace Zelkor

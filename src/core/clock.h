@@ -5,15 +5,27 @@
 
 #include <stdint.h>
 
-namespace Zelkor {
+#include <atomic>
 
-// Milliseconds, wrapping as an unsigned 32-bit number. Any thread.
-uint32_t NowTicks();
+#include "platform/platform.h"
+
+namespace Zelkor {
 
 // Test seam: ticks come from `source` while it is set; null restores the
 // system tick count.
 using TickSource = uint32_t (*)();
 void SetTickSourceForTest(TickSource source);
+
+namespace detail {
+extern std::atomic<TickSource> gTickSource;  // null: the system tick count
+}  // namespace detail
+
+// Milliseconds, wrapping as an unsigned 32-bit number. Any thread. Inline:
+// the slow-call timers read it around every timed call.
+inline uint32_t NowTicks() {
+  TickSource source = detail::gTickSource.load(std::memory_order_relaxed);
+  return source ? source() : static_cast<uint32_t>(GetTickCount());
+}
 
 }  // namespace Zelkor
 

@@ -1,15 +1,11 @@
 // log.cpp - the process-wide logger pointer.
 #include "core/log.h"
 
-#include <atomic>
-
 namespace Zelkor {
-namespace {
-// Written by ZelkorInit/ZelkorUninit only; read by every thread.
+namespace detail {
 std::atomic<Logger*> gLogger{nullptr};
-}  // namespace
+}  // namespace detail
 
-Logger* GetLogger() { return gLogger.load(std::memory_order_acquire); }
-void SetLogger(Logger* logger) { gLogger.store(logger, std::memory_order_release); }
+void SetLogger(Logger* logger) { detail::gLogger.store(logger, std::memory_order_release); }
 
 }  // namespace Zelkor

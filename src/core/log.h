@@ -3,13 +3,20 @@
 #ifndef ZELKOR_CORE_LOG_H
 #define ZELKOR_CORE_LOG_H
 
+#include <atomic>
+
 #include "zelkor.h"
 
 namespace Zelkor {
 
+namespace detail {
+// Written by ZelkorInit/ZelkorUninit only; read by every thread.
+extern std::atomic<Logger*> gLogger;
+}  // namespace detail
+
 // The process-wide logger: set by ZelkorInit, cleared by ZelkorUninit.
 // Any thread may read it.
-Logger* GetLogger();
+inline Logger* GetLogger() { return detail::gLogger.load(std::memory_order_acquire); }
 void SetLogger(Logger* logger);
 
 }  // namespace Zelkor

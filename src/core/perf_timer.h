@@ -6,15 +6,26 @@
 
 #include <stdint.h>
 
+#include "core/clock.h"
+#include "core/log.h"
+
 namespace Zelkor {
 
+// Inline: timers wrap many calls of every completion, and a timer that
+// finds no slowness costs two tick reads and a compare.
 class PerfTimer {
  public:
   // Starts now. `name` must be a constant text.
-  explicit PerfTimer(const char* name);
+  explicit PerfTimer(const char* name) : startTick_(NowTicks()), name_(name) {}
   // Starts at `startTick` (the loop starts its timer at the dequeue's return).
-  PerfTimer(const char* name, uint32_t startTick);
-  ~PerfTimer();
+  PerfTimer(const char* name, uint32_t startTick) : startTick_(startTick), name_(name) {}
+  ~PerfTimer() {
+    Logger* logger = GetLogger();
+    if (!logger) return;
+    // Unsigned 32-bit difference: right across a wrap of the tick counter.
+    uint32_t elapsed = NowTicks() - startTick_;
+    if (elapsed > kThresholdMs) ReportSlow(logger, elapsed);
+  }
   PerfTimer(const PerfTimer&) = delete;
   PerfTimer& operator=(const PerfTimer&) = delete;
 
@@ -22,6 +33,8 @@ class PerfTimer {
   static constexpr uint32_t kThresholdMs = 50;
 
  private:
+  void ReportSlow(Logger* logger, uint32_t elapsed) const;
+
   uint32_t startTick_;  // tick count at start
   const char* name_;    // constant text
 };

@@ -15,6 +15,7 @@
 #include <stdint.h>
 #include <sys/socket.h>  // sockaddr, SOL_SOCKET, SO_RCVBUF, SO_SNDBUF, AF_INET
 #include <sys/types.h>   // u_long
+#include <time.h>        // clock_gettime
 
 #include "platform/linux/lock.h"
 
@@ -223,7 +224,18 @@ inline LONG InterlockedDecrement(LONG volatile* addend) {
   return __atomic_sub_fetch(addend, 1, __ATOMIC_SEQ_CST);
 }
 
-DWORD GetTickCount(void);  // milliseconds, monotonic, wraps as 32-bit
+// Milliseconds of the monotonic clock, truncated to 32 bits: wraps every
+// 49.7 days like the Windows tick count. The coarse clock is read: it
+// advances once per scheduler tick (a few milliseconds), which is the
+// resolution the Windows tick count has too (10 to 16 ms), and reading it
+// costs a fraction of a precise read. Inline: the library reads ticks around
+// every timed call, many times per completion.
+inline DWORD GetTickCount(void) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<DWORD>(static_cast<uint64_t>(now.tv_sec) * 1000u +
+                            static_cast<uint64_t>(now.tv_nsec) / 1000000u);
+}
 DWORD GetLastError(void);  // per thread, Windows numbers
 void SetLastError(DWORD error);
 void Sleep(DWORD milliseconds);
