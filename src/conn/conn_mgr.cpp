@@ -26,12 +26,28 @@ CConnMgr::~CConnMgr() {
     // No other thread holds a reference any more (the loop has ended and no
     // export runs), so destroying outright is dropping the last reference.
     for (auto it = conns_.begin(); it != conns_.end();) {
-      delete it->second;
-      it = conns_.erase(it);
+      CConn* conn = it->second;
+      it = Erase(it);
+      delete conn;
     }
   }
   DeleteCriticalSection(&lock_);
   ZK_LOG("delete conn mgr");
+}
+
+CConn* CConnMgr::Lookup(uint32_t connId) {
+  Recent& slot = recent_[connId % kRecentSlots];
+  if (slot.connId == connId && slot.conn) return slot.conn;
+  auto it = conns_.find(connId);
+  if (it == conns_.end()) return nullptr;
+  slot = Recent{connId, it->second};
+  return it->second;
+}
+
+CConnMgr::Map::iterator CConnMgr::Erase(Map::iterator it) {
+  Recent& slot = recent_[it->first % kRecentSlots];
+  if (slot.connId == it->first) slot = Recent{};
+  return conns_.erase(it);
 }
 
 void CConnMgr::DropRef(CConn* conn) {
@@ -58,16 +74,16 @@ int CConnMgr::newConn(const ConnAttr* attr) {
       delete conn;
       continue;
     }
+    recent_[id % kRecentSlots] = Recent{id, conn};
     return static_cast<int>(id);
   }
 }
 
 CConn* CConnMgr::findConn(uint32_t connId) {
   SectionGuard guard(&lock_);
-  auto it = conns_.find(connId);
-  if (it == conns_.end()) return nullptr;
-  InterlockedIncrement(&it->second->refCount);
-  return it->second;
+  CConn* conn = Lookup(connId);
+  if (conn) InterlockedIncrement(&conn->refCount);
+  return conn;
 }
 
 int CConnMgr::releaseConn(CConn* conn) {
@@ -82,7 +98,7 @@ int CConnMgr::removeConn(uint32_t connId) {
   auto it = conns_.find(connId);
   if (it == conns_.end()) return 0;
   CConn* conn = it->second;
-  conns_.erase(it);
+  Erase(it);
   DropRef(conn);
   return 0;
 }
@@ -93,7 +109,7 @@ int CConnMgr::removeAll() {
   int count = 0;
   for (auto it = conns_.begin(); it != conns_.end(); ++count) {
     CConn* conn = it->second;
-    it = conns_.erase(it);
+    it = Erase(it);
     DropRef(conn);
   }
   return count;
@@ -110,7 +126,7 @@ int CConnMgr::unregHandler(EvHandler* handler) {
       continue;
     }
     conn->ClearEvHandler();
-    it = conns_.erase(it);
+    it = Erase(it);
     DropRef(conn);
     ++count;
   }

@@ -42,10 +42,28 @@ class CConnMgr {
   int unregHandler(EvHandler* handler);
 
  private:
+  using Map = std::map<uint32_t, CConn*>;
+
+  // A registered id's connection, or null. Lock held.
+  CConn* Lookup(uint32_t connId);
+  // Erases the entry (its reference is the caller's to drop); the next one. Lock held.
+  Map::iterator Erase(Map::iterator it);
   void DropRef(CConn* conn);  // lock held
 
-  std::map<uint32_t, CConn*> conns_;  // id -> connection; an entry owns one reference
-  CRITICAL_SECTION lock_;             // guards conns_ and final releases
+  // Lookups by id in front of the map: slot id % kRecentSlots holds the last
+  // connection found or made there. Ids are handed out in sequence, so the
+  // connections in use at any one time rarely share a slot, and a lookup is
+  // then one compare instead of a walk down the tree. A slot never outlives
+  // its map entry.
+  struct Recent {
+    uint32_t connId = 0;  // 0: empty (0 never names a connection)
+    CConn* conn = nullptr;
+  };
+  static constexpr uint32_t kRecentSlots = 1024;
+
+  Map conns_;                        // id -> connection; an entry owns one reference
+  Recent recent_[kRecentSlots];      // guarded by lock_
+  CRITICAL_SECTION lock_;            // guards conns_, recent_ and final releases
 };
 
 }  // namespace Zelkor

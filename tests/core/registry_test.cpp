@@ -125,6 +125,35 @@ TEST_F(RegistryTest, ConnectionWithoutMemoryForItsAccumulatorIsNotRegistered) {
   EXPECT_EQ(Create(), before + 2);
 }
 
+// Enough connections that ids share the registry's lookup slots, removed by
+// every path in turn: each lookup must find its own connection or none, never
+// a neighbour or a removed one (ASan would also see a freed one touched).
+TEST_F(RegistryTest, LookupsTellApartIdsAndForgetRemovedOnes) {
+  constexpr int kCount = 2 * 1024 + 3;
+  std::vector<int> ids;
+  for (int i = 0; i < kCount; ++i) ids.push_back(Create());
+  auto found = [](int id) {
+    CConn* conn = ConnMgr()->findConn(static_cast<uint32_t>(id));
+    if (!conn) return 0;
+    int got = static_cast<int>(conn->GetConnId());
+    ConnMgr()->releaseConn(conn);
+    return got;
+  };
+  for (int id : ids) ASSERT_EQ(found(id), id);
+  // Every third id by removeConn; a different handler then takes every third
+  // after it; UnregEvHandler removes those.
+  ConnAttr other = Attr(CONN_TYPE_UDP, &h2_);
+  for (size_t i = 0; i < ids.size(); i += 3) ConnMgr()->removeConn(static_cast<uint32_t>(ids[i]));
+  std::vector<int> others;
+  for (int i = 0; i < 1100; ++i) others.push_back(ConnCreate(&other));
+  for (int id : others) ASSERT_EQ(found(id), id);
+  EXPECT_EQ(UnregEvHandler(&h2_), static_cast<int>(others.size()));
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(found(ids[i]), i % 3 == 0 ? 0 : ids[i]) << i;
+  for (int id : others) EXPECT_EQ(found(id), 0);
+  ConnMgr()->removeAll();
+  for (int id : ids) EXPECT_EQ(found(id), 0);
+}
+
 TEST_F(RegistryTest, UnknownIdsAnswerNoConn) {
   Packet* packet = PacketAlloc(10);
   EXPECT_EQ(ConnConnect(987654), ERR_NO_CONN);
