@@ -130,7 +130,7 @@ int ZelkorClient::Run() {
 int ZelkorClient::Create(int slot) {
   Zelkor::ConnAttr attr{};
   attr.type = opt_.kind == WorkloadKind::kUdp ? Zelkor::CONN_TYPE_UDP : Zelkor::CONN_TYPE_TCP;
-  attr.remoteIp = opt_.HostAddr();
+  attr.remoteIp = peer_.sin_addr.s_addr;
   attr.remotePort = opt_.Port();
   attr.evHandler = this;
   if (opt_.crypt) attr.extensions[0] = &crypt_;
