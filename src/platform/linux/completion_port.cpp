@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <vector>
 
 #include "platform/linux/errors.h"
 #include "platform/linux/handle_table.h"
@@ -35,6 +36,13 @@ struct DequeuePort {
   std::shared_ptr<CompletionPort> port;
 };
 thread_local DequeuePort tDequeuePort;
+
+// The sends a thread holds (see the header).
+struct HeldSends {
+  const CompletionPort* port = nullptr;  // whose completion the thread handles, or null
+  std::vector<uint64_t> sockets;         // handles of the sockets that hold them
+};
+thread_local HeldSends tHeld;
 
 uint64_t NowMs() {
   timespec now;
@@ -115,27 +123,51 @@ DWORD CompletionPort::Push(const Completion& completion) {
   return 0;
 }
 
+bool CompletionPort::HoldsSendsFor(const CompletionPort* port) {
+  return port && tHeld.port == port;
+}
+
+bool CompletionPort::NoteHeldSends(uint64_t handle) {
+  try {
+    tHeld.sockets.push_back(handle);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+void CompletionPort::SendHeld() {
+  tHeld.port = nullptr;  // sends issued meanwhile (none here) go out at once
+  std::vector<uint64_t> sockets;
+  sockets.swap(tHeld.sockets);
+  for (uint64_t handle : sockets) SendHeldOn(handle);
+  sockets.clear();
+  if (tHeld.sockets.empty()) tHeld.sockets.swap(sockets);  // keeps the capacity
+}
+
 DWORD CompletionPort::Dequeue(Completion* out, DWORD milliseconds) {
-  const bool infinite = milliseconds == INFINITE;
-  const uint64_t deadline = infinite ? 0 : NowMs() + milliseconds;
-  bool polled = false;
+  if (tHeld.port != this && !tHeld.sockets.empty()) SendHeld();
+  tHeld.port = nullptr;
+  Wait wait{milliseconds == INFINITE, 0, false};
+  if (!wait.infinite) wait.deadline = NowMs() + milliseconds;
   epoll_event events[kMaxEvents];
   for (;;) {
     int waitMs = 0;
-    {
-      std::lock_guard<Lock> lock(lock_);
-      if (closed_) return ERROR_ABANDONED_WAIT_0;
-      if (!queue_.empty() && popsBeforePoll_ > 0) {
-        --popsBeforePoll_;
-        *out = queue_.pop();
+    switch (NextStep(out, wait, &waitMs)) {
+      case Step::kHandOut:
+        if (out->posted && !tHeld.sockets.empty()) SendHeld();
+        tHeld.port = this;
         return 0;
-      }
-      if (queue_.empty()) {
-        uint64_t now = infinite ? 0 : NowMs();
-        if (!infinite && polled && now >= deadline) return WAIT_TIMEOUT;
-        waitMs = infinite ? -1 : static_cast<int>(deadline > now ? deadline - now : 0);
-        sleeping_ = waitMs != 0;
-      }
+      case Step::kSendHeld:
+        SendHeld();  // queues their completions, if any: look again
+        continue;
+      case Step::kClosed:
+        if (!tHeld.sockets.empty()) SendHeld();
+        return ERROR_ABANDONED_WAIT_0;
+      case Step::kTimedOut:
+        return WAIT_TIMEOUT;
+      case Step::kPoll:
+        break;
     }
     int count = epoll_wait(epollFd_, events, kMaxEvents, waitMs);
     {
@@ -143,9 +175,26 @@ DWORD CompletionPort::Dequeue(Completion* out, DWORD milliseconds) {
       sleeping_ = false;
       popsBeforePoll_ = kPollBudget;
     }
-    polled = true;
+    wait.polled = true;
     if (count > 0) Dispatch(events, count);
   }
+}
+
+CompletionPort::Step CompletionPort::NextStep(Completion* out, const Wait& wait, int* waitMs) {
+  std::lock_guard<Lock> lock(lock_);
+  if (closed_) return Step::kClosed;
+  if (!queue_.empty() && popsBeforePoll_ > 0) {
+    --popsBeforePoll_;
+    *out = queue_.pop();
+    return Step::kHandOut;
+  }
+  if (!tHeld.sockets.empty()) return Step::kSendHeld;  // the completions at hand are handled
+  if (!queue_.empty()) return Step::kPoll;             // the budget is spent: a look, no wait
+  uint64_t now = wait.infinite ? 0 : NowMs();
+  if (!wait.infinite && wait.polled && now >= wait.deadline) return Step::kTimedOut;
+  *waitMs = wait.infinite ? -1 : static_cast<int>(wait.deadline > now ? wait.deadline - now : 0);
+  sleeping_ = *waitMs != 0;
+  return Step::kPoll;
 }
 
 void CompletionPort::Dispatch(const epoll_event* events, int count) {

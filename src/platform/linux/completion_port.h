@@ -5,6 +5,20 @@
 // waits in epoll_wait, performs the socket I/O of the sockets that became
 // ready (which queues their completions), and looks again. Posting wakes the
 // waiter only when it sleeps in epoll_wait. Any thread, unless stated.
+//
+// Sends that a dequeuing thread issues while it handles a completion (after
+// one dequeue from a port, before its next) are held in their sockets' queues
+// and go out together: before the thread next waits in epoll_wait (its
+// completions are handled), before it polls after its budget of completions,
+// before it hands out a completion posted by hand, before it dequeues from
+// another port, and when the socket is closed. A peer that answers then gets
+// the messages of all the completions at hand in one burst, rather than one
+// at a time with its reader falling asleep in between (each send would then
+// pay for waking it); the datagrams one socket holds leave in one sendmmsg.
+// A thread that stops dequeuing keeps its sends held until one of those
+// happens, so a dequeuer is expected to come back (the completion loop does
+// until its quit packet, which is posted by hand). Other threads' sends go
+// out at once.
 #ifndef ZELKOR_PLATFORM_LINUX_COMPLETION_PORT_H
 #define ZELKOR_PLATFORM_LINUX_COMPLETION_PORT_H
 
@@ -26,7 +40,8 @@ struct Completion {
   LPOVERLAPPED overlapped;
   ULONG_PTR key;
   DWORD bytes;
-  DWORD error;  // Win32 error of the operation; 0 for success
+  DWORD error;          // Win32 error of the operation; 0 for success
+  bool posted = false;  // by PostQueuedCompletionStatus, not by an operation
 };
 
 class CompletionPort final : public KernelObject {
@@ -55,12 +70,33 @@ class CompletionPort final : public KernelObject {
   // The handle was closed: waiters return, queued completions are dropped.
   void OnHandleClosed() override;
 
+  // Whether the calling thread holds the sends it issues on sockets of
+  // `port` (it handles a completion of that port; see above).
+  static bool HoldsSendsFor(const CompletionPort* port);
+  // The socket named `handle` holds sends for the calling thread, which
+  // will have it send them. False when that cannot be noted (no memory): the
+  // socket must send at once.
+  static bool NoteHeldSends(uint64_t handle);
+
  private:
+  // What a dequeue does next.
+  enum class Step { kHandOut, kSendHeld, kClosed, kTimedOut, kPoll };
+  struct Wait {
+    bool infinite;
+    uint64_t deadline;  // NowMs-based, unless infinite
+    bool polled;        // epoll was asked at least once
+  };
+
   CompletionPort(int epollFd, int wakeFd);
+  // Under the port lock: takes a completion into `out` (kHandOut) or says
+  // what to do instead; kPoll with how long epoll_wait may wait.
+  Step NextStep(Completion* out, const Wait& wait, int* waitMs);
   // Performs the I/O of `count` ready sockets. No port lock held.
   void Dispatch(const ::epoll_event* events, int count);
   // Writes the eventfd. No port lock needed.
   void Wake();
+  // The sockets noted by the calling thread send what they hold. No lock held.
+  static void SendHeld();
 
   const int epollFd_;
   const int wakeFd_;  // eventfd, level-triggered in the epoll set

@@ -114,7 +114,7 @@ BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key, LPOVERL
   }
   std::shared_ptr<CompletionPort> p = FindPort(port);
   DWORD error =
-      p ? p->Push(Zelkor::Platform::Completion{overlapped, key, bytes, 0}) : ERROR_INVALID_HANDLE;
+      p ? p->Push(Zelkor::Platform::Completion{overlapped, key, bytes, 0, true}) : ERROR_INVALID_HANDLE;
   if (error != 0) {
     SetLastError(error);
     return FALSE;

@@ -125,6 +125,7 @@ void OverlappedSocket::ResetState() {
   reportUdpReset_ = true;
   disconnecting_ = false;
   sendShut_ = false;
+  sendsHeld_ = false;
   // Registration with a port reports what is already readable, and every
   // arrival after it is reported too: before any report there is nothing to
   // read (a receive needs a port).
@@ -301,6 +302,12 @@ int OverlappedSocket::StartSend(const WSABUF* buffers, DWORD count, const sockad
     op->peer = *to;
     op->hasPeer = true;
   }
+  if (sends_.empty() && CompletionPort::HoldsSendsFor(port_.get()) &&
+      (sendsHeld_ || CompletionPort::NoteHeldSends(handle_))) {
+    sendsHeld_ = true;
+    sends_.push_back(op);
+    return WSA_IO_PENDING;
+  }
   if (sends_.empty()) {
     Outcome outcome = TrySend(op);
     if (outcome.kind == Outcome::kDone) {
@@ -379,7 +386,44 @@ OverlappedSocket::Outcome OverlappedSocket::TryShutdown() {
   return Outcome::Done(0);
 }
 
+int OverlappedSocket::SendDatagrams() {
+  constexpr int kBatch = 64;
+  mmsghdr batch[kBatch];
+  unsigned count = 0;
+  for (PendingOp* op = sends_.front(); op && count < kBatch; op = op->next, ++count) {
+    msghdr& msg = batch[count].msg_hdr;
+    msg = msghdr{};
+    msg.msg_iov = op->iov();
+    msg.msg_iovlen = IovLimit(op->iovCount);
+    if (op->hasPeer) {
+      msg.msg_name = &op->peer;
+      msg.msg_namelen = sizeof(op->peer);
+    }
+  }
+  int sent;
+  do {
+    sent = sendmmsg(fd_, batch, count, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent;
+}
+
+void OverlappedSocket::SendHeld() {
+  sendsHeld_ = false;
+  DrainSends();
+}
+
+// Several datagrams go out in one call. When one fails, the calls stop
+// before it, and the one-by-one path below meets the failure and reports it.
 void OverlappedSocket::DrainSends() {
+  while (datagram_ && !sends_.empty() && sends_.front()->next) {
+    int sent = SendDatagrams();
+    if (sent <= 0) break;
+    bound_ = true;  // a first send binds a datagram socket implicitly
+    for (int i = 0; i < sent; ++i) {
+      PendingOp* op = sends_.pop_front();
+      Complete(op, 0, static_cast<DWORD>(op->total));
+    }
+  }
   while (!sends_.empty()) {
     PendingOp* op = sends_.front();
     Outcome outcome = op->kind == OpKind::kDisconnect ? TryShutdown() : TrySend(op);
@@ -550,6 +594,9 @@ void OverlappedSocket::Complete(PendingOp* op, DWORD error, DWORD bytes) {
 }
 
 OverlappedSocket::Closed OverlappedSocket::Close() {
+  // Sends held for a dequeuing thread were accepted as if made at once: they
+  // still go out (as far as the socket takes them now) before the abort.
+  if (sendsHeld_) SendHeld();
   handle_ = INVALID_SOCKET;
   if (connect_) {
     PendingOp* op = connect_;

@@ -75,6 +75,8 @@ class OverlappedSocket {
 
   // The descriptor reported `events` (epoll flags). Dequeuing thread.
   void OnReady(uint32_t events);
+  // Sends what it holds for a dequeuing thread (CompletionPort::HoldsSendsFor).
+  void SendHeld();
 
   // Closes: every pending operation completes with ERROR_OPERATION_ABORTED,
   // in issue order; the handle stops naming this slot at once.
@@ -90,6 +92,9 @@ class OverlappedSocket {
 
   Outcome TryRecv(PendingOp* op);
   Outcome TrySend(PendingOp* op);
+  // Datagrams: sends the queued datagrams from the front in one sendmmsg.
+  // How many went out, or -1 with errno (about the first).
+  int SendDatagrams();
   Outcome TryShutdown();
   // Completes `op` with `outcome`, or reports whether it must wait.
   bool Finish(PendingOp* op, const Outcome& outcome);
@@ -112,6 +117,7 @@ class OverlappedSocket {
   bool reportUdpReset_ = true;  // SIO_UDP_CONNRESET (Windows default TRUE)
   bool disconnecting_ = false;  // DisconnectEx issued: no more sends
   bool sendShut_ = false;       // the FIN went out
+  bool sendsHeld_ = false;      // a dequeuing thread noted this socket to send what it holds
   bool mayRead_ = false;        // no read found the receive queue empty since the last readiness
   bool shortReadDrains_ = true; // stream: a short read empties the queue (no FIN, error or urgent data seen)
   int stickyErrno_ = 0;         // a reset or similar: every later call fails with it

@@ -152,6 +152,12 @@ void FreeSocketSlot(SOCKET s) { Table().Free(s); }
 
 void CloseAllSockets() { Table().CloseAll(); }
 
+void SendHeldOn(uint64_t tag) {
+  SocketLock lock;
+  OverlappedSocket* socket = Table().Lock(static_cast<SOCKET>(tag), &lock);
+  if (socket) socket->SendHeld();  // a closed socket sent what it held at the close
+}
+
 void DispatchReadiness(uint64_t tag, uint32_t events) {
   SocketLock lock;
   OverlappedSocket* socket = Table().Lock(static_cast<SOCKET>(tag), &lock);

@@ -31,6 +31,9 @@ void FreeSocketSlot(SOCKET s);
 void CloseAllSockets();
 // Epoll reported `events` for the socket tagged `tag`. Dequeuing thread.
 void DispatchReadiness(uint64_t tag, uint32_t events);
+// The socket named `tag` sends what it holds for the calling thread
+// (CompletionPort::HoldsSendsFor), if it is still open.
+void SendHeldOn(uint64_t tag);
 
 }  // namespace Platform
 }  // namespace Zelkor
