@@ -215,6 +215,7 @@ void CompletionPort::OnHandleClosed() {
   // The closing thread may have dequeued from this port itself: it keeps no
   // reference (and no descriptors open) past the close.
   if (tDequeuePort.port.get() == this) ForgetDequeuePort();
+  if (tHeld.port == this) tHeld.port = nullptr;  // a later port may have this address
   {
     std::lock_guard<Lock> lock(lock_);
     closed_ = true;
