@@ -224,72 +224,99 @@ TEST_F(UdpSocketTest, ConnResetSwitchAcceptsABool) {
   EXPECT_TRUE(Dequeue(port_).ok);
 }
 
-// Datagrams sent while the thread handles a completion (after one dequeue,
-// before its next) all reach the peer, in order, with one completion each,
-// whatever ends the handling: the thread's next wait, the socket's close, a
-// completion posted by hand that it dequeues, or a dequeue from another port.
-// In the last three the thread never comes back to wait on this port.
+// A second port with one socket whose next receive completes at the call,
+// a datagram being there already (the readiness of the first is seen).
+struct OtherPort {
+  HANDLE port = nullptr;
+  SOCKET sock = INVALID_SOCKET;
+  std::vector<char> buf = std::vector<char>(64);
+  OVERLAPPED ov = {};
+
+  void Open(int peer, uint16_t peerPort) {
+    port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    ASSERT_NE(port, nullptr);
+    sock = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    sockaddr_in local = Loopback(0);
+    ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&local), 16), 0);
+    ASSERT_EQ(CreateIoCompletionPort(reinterpret_cast<HANDLE>(sock), port, 2, 0), port);
+    // Its port, learnt from a datagram it sends to the peer.
+    char hello[] = "hello";
+    WSABUF wb = {5, hello};
+    sockaddr_in to = Loopback(peerPort);
+    WSASendTo(sock, &wb, 1, nullptr, 0, reinterpret_cast<const sockaddr*>(&to), 16, &ov, nullptr);
+    ASSERT_EQ(Dequeue(port).overlapped, &ov);
+    char got[8];
+    socklen_t len = sizeof(local);
+    ASSERT_TRUE(WaitReadable(peer));
+    ASSERT_EQ(::recvfrom(peer, got, sizeof(got), 0, reinterpret_cast<sockaddr*>(&local), &len), 5);
+    ASSERT_TRUE(Accepted(Receive()));
+    for (const char* text : {"first", "second"}) {
+      ASSERT_EQ(::sendto(peer, text, strlen(text), 0, reinterpret_cast<sockaddr*>(&local),
+                         socklen_t{sizeof(local)}),
+                static_cast<long>(strlen(text)));
+    }
+    ASSERT_EQ(Dequeue(port).overlapped, &ov);  // "first"
+  }
+  int Receive() {
+    WSABUF wb = {static_cast<ULONG>(buf.size()), buf.data()};
+    DWORD flags = 0;
+    int r = WSARecvFrom(sock, &wb, 1, nullptr, &flags, nullptr, nullptr, &ov, nullptr);
+    return r == 0 ? 0 : WSAGetLastError();
+  }
+  static bool Accepted(int r) { return r == 0 || r == WSA_IO_PENDING; }
+  ~OtherPort() {
+    if (sock != INVALID_SOCKET) closesocket(sock);
+    if (port) CloseHandle(port);
+  }
+};
+
+// Datagrams sent while the thread handles a completion with more queued
+// behind it (as the loop does with several completions at hand) all reach
+// the peer, in order, with one completion each, whatever ends the handling:
+// the thread's next wait, the socket's close, a completion posted by hand,
+// or a dequeue from another port. After the last three the peer reads them
+// before the thread waits on this port again.
 TEST_F(UdpSocketTest, DatagramsSentWhileHandlingACompletionAllArrive) {
   enum class End { kNextWait, kClose, kPostedCompletion, kOtherPort };
-  const End ends[] = {End::kNextWait, End::kClose, End::kPostedCompletion, End::kOtherPort};
   constexpr int kCount = 5;
-  for (End end : ends) {
+  uint16_t sinkPort = 0;
+  int sink = BoundUdpSocket(&sinkPort);  // takes what queues the completion behind
+  SOCKET behindSock = NewBoundSocket(SOCK_DGRAM, kKey + 1);
+  for (End end : {End::kNextWait, End::kClose, End::kPostedCompletion, End::kOtherPort}) {
     SCOPED_TRACE(static_cast<int>(end));
     SOCKET s = end == End::kClose ? NewBoundSocket(SOCK_DGRAM, kKey) : sock_;  // one to close
-    // kOtherPort: a socket of another port with a datagram waiting, whose
-    // receive will complete at the call (not by hand).
-    HANDLE other = nullptr;
-    SOCKET o = INVALID_SOCKET;
-    std::vector<char> obuf(64);
-    WSABUF owb = {static_cast<ULONG>(obuf.size()), obuf.data()};
-    OVERLAPPED oov = {};
-    DWORD oflags = 0;
+    OtherPort other;
     if (end == End::kOtherPort) {
-      other = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
-      ASSERT_NE(other, nullptr);
-      o = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
-      sockaddr_in local = Loopback(0);
-      ASSERT_EQ(bind(o, reinterpret_cast<const sockaddr*>(&local), 16), 0);
-      ASSERT_EQ(CreateIoCompletionPort(reinterpret_cast<HANDLE>(o), other, 2, 0), other);
-      // Its port, learnt from a datagram it sends to the peer.
-      char hello[] = "hello";
-      WSABUF hwb = {5, hello};
-      OVERLAPPED hov = {};
-      sockaddr_in to = Loopback(peerPort_);
-      WSASendTo(o, &hwb, 1, nullptr, 0, reinterpret_cast<const sockaddr*>(&to), 16, &hov, nullptr);
-      ASSERT_EQ(Dequeue(other).overlapped, &hov);
-      char got[8];
-      socklen_t len = sizeof(local);
-      ASSERT_TRUE(WaitReadable(peer_));
-      ASSERT_EQ(::recvfrom(peer_, got, sizeof(got), 0, reinterpret_cast<sockaddr*>(&local), &len), 5);
-      int r = WSARecvFrom(o, &owb, 1, nullptr, &oflags, nullptr, nullptr, &oov, nullptr);
-      ASSERT_TRUE(r == 0 || WSAGetLastError() == WSA_IO_PENDING);
-      for (const char* text : {"first", "second"}) {
-        ASSERT_EQ(::sendto(peer_, text, strlen(text), 0, reinterpret_cast<sockaddr*>(&local),
-                           socklen_t{sizeof(local)}),
-                  static_cast<long>(strlen(text)));
-      }
-      ASSERT_EQ(Dequeue(other).overlapped, &oov);  // "first"
+      ASSERT_NO_FATAL_FAILURE(other.Open(peer_, peerPort_));
     }
+    // Handling `entered`, with the completion of a send already queued behind.
+    ASSERT_EQ(Dequeue(port_, 0).error, WAIT_TIMEOUT);  // handling nothing: sends go at once
     OVERLAPPED entered = {};
+    OVERLAPPED behind = {};
     ASSERT_TRUE(PostQueuedCompletionStatus(port_, 0, kKey, &entered));
-    ASSERT_EQ(Dequeue(port_).overlapped, &entered);  // handling it from here on
+    char text[] = "behind";
+    WSABUF bwb = {6, text};
+    sockaddr_in sinkAddr = Loopback(sinkPort);
+    int r = WSASendTo(behindSock, &bwb, 1, nullptr, 0, reinterpret_cast<const sockaddr*>(&sinkAddr),
+                      16, &behind, nullptr);
+    ASSERT_TRUE(r == 0 || WSAGetLastError() == WSA_IO_PENDING);
+    ASSERT_EQ(Dequeue(port_).overlapped, &entered);
+
     std::vector<std::string> sent;
     OVERLAPPED ovs[kCount] = {};
     for (int i = 0; i < kCount; ++i) {
       sent.push_back(Pattern(100 + static_cast<size_t>(i), static_cast<unsigned>(i)));
       WSABUF wb = {static_cast<ULONG>(sent.back().size()), sent.back().data()};
       sockaddr_in to = Loopback(peerPort_);
-      int r = WSASendTo(s, &wb, 1, nullptr, 0, reinterpret_cast<const sockaddr*>(&to), 16,
-                        &ovs[i], nullptr);
+      r = WSASendTo(s, &wb, 1, nullptr, 0, reinterpret_cast<const sockaddr*>(&to), 16, &ovs[i],
+                    nullptr);
       ASSERT_TRUE(r == 0 || WSAGetLastError() == WSA_IO_PENDING) << i;
     }
 #ifndef _WIN32
-    // This layer holds them until the handling ends, then sends them together.
-    if (end == End::kNextWait) {
-      EXPECT_FALSE(WaitReadable(peer_, 50));
-    }
+    // This layer holds them while the handling lasts, then sends them together.
+    EXPECT_FALSE(WaitReadable(peer_, 50));
 #endif
+    bool behindSeen = false;
     switch (end) {
       case End::kNextWait:
         break;  // the dequeues below wait
@@ -299,27 +326,29 @@ TEST_F(UdpSocketTest, DatagramsSentWhileHandlingACompletionAllArrive) {
       case End::kPostedCompletion: {
         OVERLAPPED posted = {};
         ASSERT_TRUE(PostQueuedCompletionStatus(port_, 0, kKey, &posted));
+        ASSERT_EQ(Dequeue(port_).overlapped, &behind);
+        behindSeen = true;
         ASSERT_EQ(Dequeue(port_).overlapped, &posted);
         break;
       }
       case End::kOtherPort:
-        // "second" is there: the receive completes at the call.
-        oflags = 0;
-        WSARecvFrom(o, &owb, 1, nullptr, &oflags, nullptr, nullptr, &oov, nullptr);
-        ASSERT_EQ(Dequeue(other).overlapped, &oov);
-        EXPECT_EQ(std::string(obuf.data(), 6), "second");
+        ASSERT_TRUE(OtherPort::Accepted(other.Receive()));  // "second" is there
+        ASSERT_EQ(Dequeue(other.port).overlapped, &other.ov);
+        EXPECT_EQ(std::string(other.buf.data(), 6), "second");
         break;
     }
     auto dequeueSends = [&] {
       for (int i = 0; i < kCount; ++i) {
         Dequeued d = Dequeue(port_);
+        if (d.overlapped == &behind && !behindSeen) {
+          behindSeen = true;
+          d = Dequeue(port_);
+        }
         ASSERT_TRUE(d.ok) << i;
         EXPECT_EQ(d.overlapped, &ovs[i]);
         EXPECT_EQ(d.bytes, sent[i].size());
       }
     };
-    // Except after the next wait, the peer reads before this thread
-    // dequeues from the port again.
     if (end == End::kNextWait) dequeueSends();
     for (int i = 0; i < kCount; ++i) {
       std::vector<char> buf(200);
@@ -328,10 +357,13 @@ TEST_F(UdpSocketTest, DatagramsSentWhileHandlingACompletionAllArrive) {
       EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(n > 0 ? n : 0)), sent[i]) << i;
     }
     if (end != End::kNextWait) dequeueSends();
+    if (!behindSeen) {
+      EXPECT_EQ(Dequeue(port_).overlapped, &behind);
+    }
     EXPECT_EQ(Dequeue(port_, 0).error, WAIT_TIMEOUT);
-    if (o != INVALID_SOCKET) closesocket(o);
-    if (other) CloseHandle(other);
   }
+  closesocket(behindSock);
+  PeerNet::Close(sink);
 }
 
 }  // namespace

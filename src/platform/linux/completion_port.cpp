@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <new>
-#include <vector>
 
 #include "platform/linux/errors.h"
 #include "platform/linux/handle_table.h"
@@ -37,12 +36,25 @@ struct DequeuePort {
 };
 thread_local DequeuePort tDequeuePort;
 
-// The sends a thread holds (see the header).
+// The sends a thread holds (see the header). Plain data, so that reaching
+// it is one thread-local lookup with no initialisation check; a thread holds
+// sends on at most kMaxHeldSockets sockets at a time, and sends on others at
+// once.
+constexpr int kMaxHeldSockets = 64;
 struct HeldSends {
-  const CompletionPort* port = nullptr;  // whose completion the thread handles, or null
-  std::vector<uint64_t> sockets;         // handles of the sockets that hold them
+  const CompletionPort* port;        // whose completion the thread handles, or null
+  int count;                         // sockets noted in `sockets`
+  uint64_t sockets[kMaxHeldSockets];  // handles of the sockets that hold sends
 };
-thread_local HeldSends tHeld;
+constinit thread_local HeldSends tHeld{};
+
+// The noted sockets send what they hold. No lock held.
+void SendHeld(HeldSends& held) {
+  held.port = nullptr;  // nothing is noted while they send
+  const int count = held.count;
+  held.count = 0;
+  for (int i = 0; i < count; ++i) SendHeldOn(held.sockets[i]);
+}
 
 uint64_t NowMs() {
   timespec now;
@@ -111,6 +123,7 @@ DWORD CompletionPort::Push(const Completion& completion) {
     if (closed_) return ERROR_INVALID_HANDLE;
     try {
       queue_.push(completion);
+      queued_.store(queue_.size(), std::memory_order_relaxed);
     } catch (const std::bad_alloc&) {
       return ERROR_NOT_ENOUGH_MEMORY;
     }
@@ -123,46 +136,38 @@ DWORD CompletionPort::Push(const Completion& completion) {
   return 0;
 }
 
+// With nothing else queued, nothing would go out with the sends: they go at
+// once, and the completion at hand pays nothing for holding.
 bool CompletionPort::HoldsSendsFor(const CompletionPort* port) {
-  return port && tHeld.port == port;
+  return port && tHeld.port == port && port->queued_.load(std::memory_order_relaxed) != 0;
 }
 
 bool CompletionPort::NoteHeldSends(uint64_t handle) {
-  try {
-    tHeld.sockets.push_back(handle);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
-void CompletionPort::SendHeld() {
-  tHeld.port = nullptr;  // sends issued meanwhile (none here) go out at once
-  std::vector<uint64_t> sockets;
-  sockets.swap(tHeld.sockets);
-  for (uint64_t handle : sockets) SendHeldOn(handle);
-  sockets.clear();
-  if (tHeld.sockets.empty()) tHeld.sockets.swap(sockets);  // keeps the capacity
+  HeldSends& held = tHeld;
+  if (held.count == kMaxHeldSockets) return false;
+  held.sockets[held.count++] = handle;
+  return true;
 }
 
 DWORD CompletionPort::Dequeue(Completion* out, DWORD milliseconds) {
-  if (tHeld.port != this && !tHeld.sockets.empty()) SendHeld();
-  tHeld.port = nullptr;
+  HeldSends& held = tHeld;
+  if (held.port != this && held.count != 0) SendHeld(held);
+  held.port = nullptr;
   Wait wait{milliseconds == INFINITE, 0, false};
   if (!wait.infinite) wait.deadline = NowMs() + milliseconds;
   epoll_event events[kMaxEvents];
   for (;;) {
     int waitMs = 0;
-    switch (NextStep(out, wait, &waitMs)) {
+    switch (NextStep(out, wait, held.count != 0, &waitMs)) {
       case Step::kHandOut:
-        if (out->posted && !tHeld.sockets.empty()) SendHeld();
-        tHeld.port = this;
+        if (out->posted && held.count != 0) SendHeld(held);
+        held.port = this;
         return 0;
       case Step::kSendHeld:
-        SendHeld();  // queues their completions, if any: look again
+        SendHeld(held);  // queues their completions, if any: look again
         continue;
       case Step::kClosed:
-        if (!tHeld.sockets.empty()) SendHeld();
+        if (held.count != 0) SendHeld(held);
         return ERROR_ABANDONED_WAIT_0;
       case Step::kTimedOut:
         return WAIT_TIMEOUT;
@@ -180,16 +185,18 @@ DWORD CompletionPort::Dequeue(Completion* out, DWORD milliseconds) {
   }
 }
 
-CompletionPort::Step CompletionPort::NextStep(Completion* out, const Wait& wait, int* waitMs) {
+CompletionPort::Step CompletionPort::NextStep(Completion* out, const Wait& wait, bool holding,
+                                              int* waitMs) {
   std::lock_guard<Lock> lock(lock_);
   if (closed_) return Step::kClosed;
   if (!queue_.empty() && popsBeforePoll_ > 0) {
     --popsBeforePoll_;
     *out = queue_.pop();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     return Step::kHandOut;
   }
-  if (!tHeld.sockets.empty()) return Step::kSendHeld;  // the completions at hand are handled
-  if (!queue_.empty()) return Step::kPoll;             // the budget is spent: a look, no wait
+  if (holding) return Step::kSendHeld;      // the completions at hand are handled
+  if (!queue_.empty()) return Step::kPoll;  // the budget is spent: a look, no wait
   uint64_t now = wait.infinite ? 0 : NowMs();
   if (!wait.infinite && wait.polled && now >= wait.deadline) return Step::kTimedOut;
   *waitMs = wait.infinite ? -1 : static_cast<int>(wait.deadline > now ? wait.deadline - now : 0);
@@ -220,6 +227,7 @@ void CompletionPort::OnHandleClosed() {
     std::lock_guard<Lock> lock(lock_);
     closed_ = true;
     queue_.clear();
+    queued_.store(0, std::memory_order_relaxed);
   }
   Wake();  // never drained again: every waiter wakes and sees closed_
 }

@@ -7,7 +7,8 @@
 // waiter only when it sleeps in epoll_wait. Any thread, unless stated.
 //
 // Sends that a dequeuing thread issues while it handles a completion (after
-// one dequeue from a port, before its next) are held in their sockets' queues
+// one dequeue from a port, before its next) and while more completions are
+// queued behind it are held in their sockets' queues
 // and go out together: before the thread next waits in epoll_wait (its
 // completions are handled), before it polls after its budget of completions,
 // before it hands out a completion posted by hand, before it dequeues from
@@ -22,6 +23,7 @@
 #ifndef ZELKOR_PLATFORM_LINUX_COMPLETION_PORT_H
 #define ZELKOR_PLATFORM_LINUX_COMPLETION_PORT_H
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -74,8 +76,8 @@ class CompletionPort final : public KernelObject {
   // `port` (it handles a completion of that port; see above).
   static bool HoldsSendsFor(const CompletionPort* port);
   // The socket named `handle` holds sends for the calling thread, which
-  // will have it send them. False when that cannot be noted (no memory): the
-  // socket must send at once.
+  // will have it send them. False when the thread holds sends on as many
+  // sockets as it may: the socket must send at once.
   static bool NoteHeldSends(uint64_t handle);
 
  private:
@@ -89,19 +91,19 @@ class CompletionPort final : public KernelObject {
 
   CompletionPort(int epollFd, int wakeFd);
   // Under the port lock: takes a completion into `out` (kHandOut) or says
-  // what to do instead; kPoll with how long epoll_wait may wait.
-  Step NextStep(Completion* out, const Wait& wait, int* waitMs);
+  // what to do instead; kPoll with how long epoll_wait may wait. `holding`:
+  // the calling thread holds sends.
+  Step NextStep(Completion* out, const Wait& wait, bool holding, int* waitMs);
   // Performs the I/O of `count` ready sockets. No port lock held.
   void Dispatch(const ::epoll_event* events, int count);
   // Writes the eventfd. No port lock needed.
   void Wake();
-  // The sockets noted by the calling thread send what they hold. No lock held.
-  static void SendHeld();
 
   const int epollFd_;
   const int wakeFd_;  // eventfd, level-triggered in the epoll set
   Lock lock_;
   RingQueue<Completion> queue_;  // guarded by lock_
+  std::atomic<size_t> queued_{0};  // queue_.size(), written under lock_, read without
   bool sleeping_ = false;        // guarded by lock_: a dequeuer blocks in epoll_wait
   bool closed_ = false;          // guarded by lock_
   int popsBeforePoll_ = 0;       // guarded by lock_: completions to hand out before polling again
