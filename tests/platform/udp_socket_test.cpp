@@ -316,21 +316,32 @@ TEST_F(UdpSocketTest, DatagramsSentWhileHandlingACompletionAllArrive) {
     // This layer holds them while the handling lasts, then sends them together.
     EXPECT_FALSE(WaitReadable(peer_, 50));
 #endif
+    // Completions as they come; on Windows the sends' come at once.
     bool behindSeen = false;
+    bool postedSeen = false;
+    OVERLAPPED posted = {};
+    std::vector<Dequeued> sends;
+    auto take = [&] {
+      Dequeued d = Dequeue(port_);
+      ASSERT_NE(d.overlapped, nullptr);
+      if (d.overlapped == &behind) {
+        behindSeen = true;
+      } else if (d.overlapped == &posted) {
+        postedSeen = true;
+      } else {
+        sends.push_back(d);
+      }
+    };
     switch (end) {
       case End::kNextWait:
         break;  // the dequeues below wait
       case End::kClose:
         ASSERT_EQ(closesocket(s), 0);
         break;
-      case End::kPostedCompletion: {
-        OVERLAPPED posted = {};
+      case End::kPostedCompletion:
         ASSERT_TRUE(PostQueuedCompletionStatus(port_, 0, kKey, &posted));
-        ASSERT_EQ(Dequeue(port_).overlapped, &behind);
-        behindSeen = true;
-        ASSERT_EQ(Dequeue(port_).overlapped, &posted);
+        while (!postedSeen) ASSERT_NO_FATAL_FAILURE(take());
         break;
-      }
       case End::kOtherPort:
         ASSERT_TRUE(OtherPort::Accepted(other.Receive()));  // "second" is there
         ASSERT_EQ(Dequeue(other.port).overlapped, &other.ov);
@@ -338,16 +349,7 @@ TEST_F(UdpSocketTest, DatagramsSentWhileHandlingACompletionAllArrive) {
         break;
     }
     auto dequeueSends = [&] {
-      for (int i = 0; i < kCount; ++i) {
-        Dequeued d = Dequeue(port_);
-        if (d.overlapped == &behind && !behindSeen) {
-          behindSeen = true;
-          d = Dequeue(port_);
-        }
-        ASSERT_TRUE(d.ok) << i;
-        EXPECT_EQ(d.overlapped, &ovs[i]);
-        EXPECT_EQ(d.bytes, sent[i].size());
-      }
+      while (sends.size() < static_cast<size_t>(kCount)) ASSERT_NO_FATAL_FAILURE(take());
     };
     if (end == End::kNextWait) dequeueSends();
     for (int i = 0; i < kCount; ++i) {
@@ -357,6 +359,11 @@ TEST_F(UdpSocketTest, DatagramsSentWhileHandlingACompletionAllArrive) {
       EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(n > 0 ? n : 0)), sent[i]) << i;
     }
     if (end != End::kNextWait) dequeueSends();
+    for (int i = 0; i < kCount; ++i) {
+      EXPECT_TRUE(sends[static_cast<size_t>(i)].ok) << i;
+      EXPECT_EQ(sends[static_cast<size_t>(i)].overlapped, &ovs[i]);
+      EXPECT_EQ(sends[static_cast<size_t>(i)].bytes, sent[static_cast<size_t>(i)].size());
+    }
     if (!behindSeen) {
       EXPECT_EQ(Dequeue(port_).overlapped, &behind);
     }
