@@ -166,7 +166,11 @@ ZELKOR_API int ConnCreate(const ConnAttr* attr);
 // An id that is not registered (or no initialised library): ERR_NO_CONN.
 ZELKOR_API int ConnConnect(uint32_t connId);
 // Sends the packet's bytes; the host keeps its own reference either way.
-// A null packet: ERR_INVALID_ATTR.
+// A null packet: ERR_INVALID_ATTR. On Linux, a send made inside OnEvent while
+// more completions wait for the loop leaves with the others that the loop's
+// callbacks make, once it has handled what is at hand (before it waits
+// again); a send from a host thread, or with nothing else waiting, leaves at
+// once.
 ZELKOR_API int ConnSend(uint32_t connId, Packet* packet);
 // Closes; after any result but ERR_NO_CONN the id is gone or going. Once it
 // returns, no event of the connection reaches its handler, not even for bytes
