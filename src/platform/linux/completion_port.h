@@ -8,18 +8,18 @@
 //
 // Sends that a dequeuing thread issues while it handles a completion (after
 // one dequeue from a port, before its next) and while more completions are
-// queued behind it are held in their sockets' queues
-// and go out together: before the thread next waits in epoll_wait (its
-// completions are handled), before it polls after its budget of completions,
-// before it hands out a completion posted by hand, before it dequeues from
-// another port, and when the socket is closed. A peer that answers then gets
-// the messages of all the completions at hand in one burst, rather than one
-// at a time with its reader falling asleep in between (each send would then
-// pay for waking it); the datagrams one socket holds leave in one sendmmsg.
-// A thread that stops dequeuing keeps its sends held until one of those
-// happens, so a dequeuer is expected to come back (the completion loop does
-// until its quit packet, which is posted by hand). Other threads' sends go
-// out at once.
+// queued behind it are held in their sockets' queues and go out together:
+// before the thread next waits in epoll_wait (its completions are handled),
+// before it polls after its budget of completions, before it hands out a
+// completion posted by hand, before it dequeues from another port, and when
+// the socket is closed. A peer that answers then gets the messages of all the
+// completions at hand in one burst, rather than one at a time with its reader
+// falling asleep in between (each send would then pay for waking it); the
+// datagrams one socket holds leave in one sendmmsg. A thread that stops
+// dequeuing keeps its sends held until one of those happens, so a dequeuer is
+// expected to come back (the completion loop does until its quit packet,
+// which is posted by hand). Other threads' sends, and a send with nothing
+// else queued, go out at once.
 #ifndef ZELKOR_PLATFORM_LINUX_COMPLETION_PORT_H
 #define ZELKOR_PLATFORM_LINUX_COMPLETION_PORT_H
 
