@@ -2,7 +2,9 @@
 //
 // An operation is tried at once on the issuing thread when nothing of its
 // direction is queued ahead of it, and otherwise waits in its queue until
-// epoll reports the socket ready to the dequeuing thread. Errors found at the
+// epoll reports the socket ready to the dequeuing thread. A send that a
+// dequeuing thread issues while it handles a completion may instead wait in
+// the queue until that thread sends what it holds (completion_port.h). Errors found at the
 // call are returned from it (no completion); errors found later complete the
 // operation failed. Each quirk of Windows that is copied is noted where it is
 // handled.
