@@ -4,9 +4,9 @@
 // direction is queued ahead of it, and otherwise waits in its queue until
 // epoll reports the socket ready to the dequeuing thread. A send that a
 // dequeuing thread issues while it handles a completion may instead wait in
-// the queue until that thread sends what it holds (completion_port.h). Errors found at the
-// call are returned from it (no completion); errors found later complete the
-// operation failed. Each quirk of Windows that is copied is noted where it is
+// the queue until that thread sends what it holds (completion_port.h).
+// Errors found at the call are returned from it (no completion); errors found
+// later complete the operation failed. Each quirk of Windows that is copied is noted where it is
 // handled.
 #include "platform/linux/overlapped_socket.h"
 
@@ -99,6 +99,18 @@ ssize_t ReceiveMessage(int fd, msghdr* msg, bool datagram) {
   msg->msg_namelen = nameLen;
   msg->msg_flags = static_cast<size_t>(n) > v.iov_len ? MSG_TRUNC : 0;
   return std::min<ssize_t>(n, static_cast<ssize_t>(v.iov_len));
+}
+
+// The message header of what is left to send of `op`.
+msghdr RemainderOf(PendingOp* op) {
+  msghdr msg = {};
+  msg.msg_iov = op->iov() + op->iovFirst;
+  msg.msg_iovlen = IovLimit(op->iovCount - op->iovFirst);
+  if (op->hasPeer) {
+    msg.msg_name = &op->peer;
+    msg.msg_namelen = sizeof(op->peer);
+  }
+  return msg;
 }
 
 // sendmsg, or for one buffer sendto (a stream ignores the absent name).
@@ -329,13 +341,7 @@ int OverlappedSocket::StartSend(const WSABUF* buffers, DWORD count, const sockad
 OverlappedSocket::Outcome OverlappedSocket::TrySend(PendingOp* op) {
   if (stickyErrno_ != 0) return Outcome::Failed(stickyErrno_);
   for (;;) {
-    msghdr msg = {};
-    msg.msg_iov = op->iov() + op->iovFirst;
-    msg.msg_iovlen = IovLimit(op->iovCount - op->iovFirst);
-    if (op->hasPeer) {
-      msg.msg_name = &op->peer;
-      msg.msg_namelen = sizeof(op->peer);
-    }
+    msghdr msg = RemainderOf(op);
     // Windows has no SIGPIPE: a send on a reset connection fails with an error.
     ssize_t n = SendMessage(fd_, msg);
     if (n >= 0) {
@@ -392,16 +398,8 @@ int OverlappedSocket::SendDatagrams() {
   constexpr int kBatch = 64;
   mmsghdr batch[kBatch];
   unsigned count = 0;
-  for (PendingOp* op = sends_.front(); op && count < kBatch; op = op->next, ++count) {
-    msghdr& msg = batch[count].msg_hdr;
-    msg = msghdr{};
-    msg.msg_iov = op->iov();
-    msg.msg_iovlen = IovLimit(op->iovCount);
-    if (op->hasPeer) {
-      msg.msg_name = &op->peer;
-      msg.msg_namelen = sizeof(op->peer);
-    }
-  }
+  for (PendingOp* op = sends_.front(); op && count < kBatch; op = op->next, ++count)
+    batch[count] = mmsghdr{RemainderOf(op), 0};
   int sent;
   do {
     sent = sendmmsg(fd_, batch, count, MSG_NOSIGNAL);
