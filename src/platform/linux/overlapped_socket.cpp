@@ -6,8 +6,8 @@
 // dequeuing thread issues while it handles a completion may instead wait in
 // the queue until that thread sends what it holds (completion_port.h).
 // Errors found at the call are returned from it (no completion); errors found
-// later complete the operation failed. Each quirk of Windows that is copied is noted where it is
-// handled.
+// later complete the operation failed. Each quirk of Windows that is copied
+// is noted where it is handled.
 #include "platform/linux/overlapped_socket.h"
 
 #include <errno.h>
