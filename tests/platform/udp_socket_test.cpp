@@ -14,31 +14,39 @@ namespace {
 
 constexpr ULONG_PTR kKey = 17;
 
+// The port (host order) of the layer's socket `s`, associated with `port`,
+// learnt from a datagram it sends to the plain socket `peer` (at `peerPort`).
+uint16_t PortOfSocket(SOCKET s, HANDLE port, int peer, uint16_t peerPort) {
+  char probe[] = "probe";
+  WSABUF wb = {5, probe};
+  OVERLAPPED ov = {};
+  sockaddr_in to = Loopback(peerPort);
+  int r = WSASendTo(s, &wb, 1, nullptr, 0, reinterpret_cast<const sockaddr*>(&to), 16, &ov,
+                    nullptr);
+  EXPECT_TRUE(r == 0 || WSAGetLastError() == WSA_IO_PENDING);
+  Dequeued sent = Dequeue(port);
+  EXPECT_TRUE(sent.ok);
+  EXPECT_EQ(sent.overlapped, &ov);
+  sockaddr_in from = {};
+  socklen_t len = sizeof(from);
+  char buf[16];
+  EXPECT_TRUE(WaitReadable(peer));
+  EXPECT_EQ(::recvfrom(peer, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len), 5);
+  return ntohs(from.sin_port);
+}
+
 class UdpSocketTest : public PortTest {
  protected:
   void SetUp() override {
     PortTest::SetUp();
     sock_ = NewBoundSocket(SOCK_DGRAM, kKey);
     peer_ = BoundUdpSocket(&peerPort_);
-    ownPort_ = OwnPort();
+    ownPort_ = PortOfSocket(sock_, port_, peer_, peerPort_);
   }
   void TearDown() override {
     closesocket(sock_);
     PeerNet::Close(peer_);
     PortTest::TearDown();
-  }
-
-  // The layer's socket port, learnt from a datagram it sends.
-  uint16_t OwnPort() {
-    std::string probe = "probe";
-    SendTo(probe, Loopback(peerPort_));
-    EXPECT_TRUE(Dequeue(port_).ok);
-    sockaddr_in from = {};
-    socklen_t len = sizeof(from);
-    char buf[16];
-    EXPECT_TRUE(WaitReadable(peer_));
-    EXPECT_EQ(::recvfrom(peer_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len), 5);
-    return ntohs(from.sin_port);
   }
 
   int SendTo(std::string& data, const sockaddr_in& to) {
@@ -239,16 +247,7 @@ struct OtherPort {
     sockaddr_in local = Loopback(0);
     ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&local), 16), 0);
     ASSERT_EQ(CreateIoCompletionPort(reinterpret_cast<HANDLE>(sock), port, 2, 0), port);
-    // Its port, learnt from a datagram it sends to the peer.
-    char hello[] = "hello";
-    WSABUF wb = {5, hello};
-    sockaddr_in to = Loopback(peerPort);
-    WSASendTo(sock, &wb, 1, nullptr, 0, reinterpret_cast<const sockaddr*>(&to), 16, &ov, nullptr);
-    ASSERT_EQ(Dequeue(port).overlapped, &ov);
-    char got[8];
-    socklen_t len = sizeof(local);
-    ASSERT_TRUE(WaitReadable(peer));
-    ASSERT_EQ(::recvfrom(peer, got, sizeof(got), 0, reinterpret_cast<sockaddr*>(&local), &len), 5);
+    local = Loopback(PortOfSocket(sock, port, peer, peerPort));
     ASSERT_TRUE(Accepted(Receive()));
     for (const char* text : {"first", "second"}) {
       ASSERT_EQ(::sendto(peer, text, strlen(text), 0, reinterpret_cast<sockaddr*>(&local),
