@@ -28,32 +28,50 @@ constexpr int kMaxEvents = 256;              // readiness events taken per epoll
 constexpr int kPollBudget = 128;             // completions handed out between polls
 constexpr uint64_t kWakeTag = ~uint64_t{0};  // epoll tag of the eventfd; no socket has it
 
-// The port a thread dequeued from last (see ForDequeue).
+// Thread-local state reached on every dequeue and send is in the
+// initial-exec model: a fixed offset from the thread pointer, where the
+// default model of a shared library calls into the dynamic loader on each
+// reach (about 20 times per echoed message). That model takes room in the
+// static TLS block that the loader keeps for libraries opened at run time,
+// so only the few bytes below use it; the list of held sockets does not.
+#define ZELKOR_FAST_TLS [[gnu::tls_model("initial-exec")]]
+
+// The port a thread dequeued from last (see ForDequeue). Plain data, so
+// that reaching it needs no check that the thread's destructor is
+// registered; tDequeuePortRef holds the reference.
 struct DequeuePort {
-  HANDLE handle = nullptr;
-  uint64_t closedHandles = 0;  // ClosedHandleCount when it was found
-  std::shared_ptr<CompletionPort> port;
+  HANDLE handle;
+  uint64_t closedHandles;  // ClosedHandleCount when it was found
+  CompletionPort* port;
 };
-thread_local DequeuePort tDequeuePort;
+ZELKOR_FAST_TLS constinit thread_local DequeuePort tDequeuePort{};
+
+// Keeps tDequeuePort.port alive; at the thread's end it lets the port go
+// and forgets it.
+struct DequeuePortRef {
+  std::shared_ptr<CompletionPort> port;
+  ~DequeuePortRef() { tDequeuePort = DequeuePort{}; }
+};
+thread_local DequeuePortRef tDequeuePortRef;
 
 // The sends a thread holds (see the header). Plain data, so that reaching
-// it is one thread-local lookup with no initialisation check; a thread holds
-// sends on at most kMaxHeldSockets sockets at a time, and sends on others at
-// once.
-constexpr int kMaxHeldSockets = 64;
+// it needs no initialisation check; a thread holds sends on at most
+// kMaxHeldSockets sockets at a time, and sends on others at once.
 struct HeldSends {
-  const CompletionPort* port;        // whose completion the thread handles, or null
-  int count;                         // sockets noted in `sockets`
-  uint64_t sockets[kMaxHeldSockets];  // handles of the sockets that hold sends
+  const CompletionPort* port;  // whose completion the thread handles, or null
+  int count;                   // sockets noted in tHeldSockets
 };
-constinit thread_local HeldSends tHeld{};
+constexpr int kMaxHeldSockets = 64;
+ZELKOR_FAST_TLS constinit thread_local HeldSends tHeld{};
+constinit thread_local uint64_t tHeldSockets[kMaxHeldSockets];  // their handles
 
 // The noted sockets send what they hold. No lock held.
 void SendHeld(HeldSends& held) {
   held.port = nullptr;  // nothing is noted while they send
   const int count = held.count;
   held.count = 0;
-  for (int i = 0; i < count; ++i) SendHeldOn(held.sockets[i]);
+  const uint64_t* sockets = tHeldSockets;
+  for (int i = 0; i < count; ++i) SendHeldOn(sockets[i]);
 }
 
 uint64_t NowMs() {
@@ -92,14 +110,18 @@ std::shared_ptr<CompletionPort> CompletionPort::Create(DWORD* error) {
 CompletionPort* CompletionPort::ForDequeue(HANDLE handle) {
   DequeuePort& kept = tDequeuePort;
   const uint64_t closed = ClosedHandleCount();
-  if (kept.port && kept.handle == handle && kept.closedHandles == closed) return kept.port.get();
-  kept.port = FindHandleOf<CompletionPort>(handle, KernelObject::Kind::kPort);
-  kept.handle = handle;
-  kept.closedHandles = closed;
-  return kept.port.get();
+  if (kept.port && kept.handle == handle && kept.closedHandles == closed) return kept.port;
+  std::shared_ptr<CompletionPort>& ref = tDequeuePortRef.port;
+  kept = DequeuePort{};
+  ref = FindHandleOf<CompletionPort>(handle, KernelObject::Kind::kPort);
+  kept = DequeuePort{handle, closed, ref.get()};
+  return kept.port;
 }
 
-void CompletionPort::ForgetDequeuePort() { tDequeuePort = DequeuePort{}; }
+void CompletionPort::ForgetDequeuePort() {
+  tDequeuePort = DequeuePort{};
+  tDequeuePortRef.port.reset();
+}
 
 CompletionPort::CompletionPort(int epollFd, int wakeFd)
     : KernelObject(Kind::kPort), epollFd_(epollFd), wakeFd_(wakeFd) {}
@@ -145,7 +167,7 @@ bool CompletionPort::HoldsSendsFor(const CompletionPort* port) {
 bool CompletionPort::NoteHeldSends(uint64_t handle) {
   HeldSends& held = tHeld;
   if (held.count == kMaxHeldSockets) return false;
-  held.sockets[held.count++] = handle;
+  tHeldSockets[held.count++] = handle;
   return true;
 }
 
@@ -221,7 +243,7 @@ void CompletionPort::Dispatch(const epoll_event* events, int count) {
 void CompletionPort::OnHandleClosed() {
   // The closing thread may have dequeued from this port itself: it keeps no
   // reference (and no descriptors open) past the close.
-  if (tDequeuePort.port.get() == this) ForgetDequeuePort();
+  if (tDequeuePort.port == this) ForgetDequeuePort();
   if (tHeld.port == this) tHeld.port = nullptr;  // a later port may have this address
   {
     std::lock_guard<Lock> lock(lock_);
