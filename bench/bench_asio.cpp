@@ -104,6 +104,7 @@ class AsioClient {
 };
 
 int AsioClient::Run() {
+  if (opt_.gracefulClose) return RefuseGracefulClose(kClient);
   if (opt_.kind == WorkloadKind::kEcho) StartEcho();
   else if (opt_.kind == WorkloadKind::kUdp) StartUdp();
   else StartConnects();

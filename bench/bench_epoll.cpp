@@ -30,6 +30,15 @@ namespace {
 constexpr char kClient[] = "epoll";
 constexpr int kMaxEvents = 256;
 
+// A graceful storm (W5g) closes each connection as zelkor's
+// Linux layer does, to show what that sequence costs a hand-written loop:
+// the socket is watched for everything, edge-triggered, from before its
+// connect; once up it is shut down for sending, and it is closed when the
+// server's answer (a reset) has been read. Its events carry this tag and the
+// descriptor, since its slot is free again once the socket is shut down.
+constexpr uint64_t kGracefulTag = uint64_t{1} << 32;
+constexpr uint32_t kWatchAll = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+
 struct Cipher {
   Rc4Stream send;
   Rc4Stream recv;
@@ -98,6 +107,9 @@ class EpollClient {
   int RunConnects();
   bool StartConnects(ConnectRun& run, std::vector<int>& fds, std::vector<uint32_t>& free);
   bool OnConnectDone(ConnectRun& run, std::vector<int>& fds, std::vector<uint32_t>& free, uint32_t slot);
+  bool OnGracefulEvent(ConnectRun& run, std::vector<int>& fds, std::vector<uint32_t>& free, int fd,
+                       uint32_t events);
+  bool Graceful() const { return opt_.gracefulClose && opt_.kind == WorkloadKind::kStorm; }
 
   const BenchOptions& opt_;
   const sockaddr_in peer_;
@@ -108,6 +120,8 @@ class EpollClient {
   std::unique_ptr<RsaClientKey> key_;
   std::vector<uint8_t> keyRequest_;
   std::vector<bool> held_;  // hold: slot's connection is up
+  std::vector<uint32_t> slotOfFd_;  // graceful storm: the slot of each descriptor
+  std::vector<bool> shut_;          // graceful storm: descriptor shut down, not yet closed
 };
 
 EpollClient::EpollClient(const BenchOptions& opt)
@@ -133,11 +147,19 @@ int EpollClient::Run() {
 int EpollClient::OpenTcp(uint64_t tag) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (Graceful()) {
+    if (size_t(fd) >= slotOfFd_.size()) {
+      slotOfFd_.resize(size_t(fd) + 1);
+      shut_.resize(size_t(fd) + 1);
+    }
+    slotOfFd_[size_t(fd)] = uint32_t(tag);
+    Watch(fd, kGracefulTag | uint64_t(fd), kWatchAll, EPOLL_CTL_ADD);
+  }
   if (connect(fd, reinterpret_cast<const sockaddr*>(&peer_), sizeof peer_) != 0 && errno != EINPROGRESS) {
     close(fd);
     return -1;
   }
-  Watch(fd, tag, EPOLLOUT, EPOLL_CTL_ADD);
+  if (!Graceful()) Watch(fd, tag, EPOLLOUT, EPOLL_CTL_ADD);
   return fd;
 }
 
@@ -388,13 +410,19 @@ int EpollClient::RunConnects() {
   while (status == 0 && !run.Done()) {
     int n = Wait(events, 1000);
     for (int i = 0; i < n && status == 0; ++i) {
-      if (!OnConnectDone(run, fds, free, uint32_t(events[i].data.u64))) status = 1;
+      const uint64_t tag = events[i].data.u64;
+      bool ok = (tag & kGracefulTag) ? OnGracefulEvent(run, fds, free, int(uint32_t(tag)), events[i].events)
+                                     : OnConnectDone(run, fds, free, uint32_t(tag));
+      if (!ok) status = 1;
     }
     if (status == 0 && !StartConnects(run, fds, free)) status = 1;
   }
   if (status == 0) run.Report(kClient);
   for (int fd : fds) {
     if (fd >= 0) close(fd);
+  }
+  for (size_t fd = 0; fd < shut_.size(); ++fd) {
+    if (shut_[fd]) close(int(fd));
   }
   return status;
 }
@@ -432,10 +460,29 @@ bool EpollClient::OnConnectDone(ConnectRun& run, std::vector<int>& fds, std::vec
     Watch(fd, slot, EPOLLIN, EPOLL_CTL_MOD);  // idle, but ready to read like any client
     return true;
   }
-  close(fd);
+  if (Graceful()) {
+    shutdown(fd, SHUT_WR);
+    shut_[size_t(fd)] = true;
+  } else {
+    close(fd);
+  }
   fds[slot] = -1;
   free.push_back(slot);
   run.Closed();
+  return true;
+}
+
+// Graceful storm: the connect's end, or, on a socket shut down, the server's
+// answer, read before the close.
+bool EpollClient::OnGracefulEvent(ConnectRun& run, std::vector<int>& fds, std::vector<uint32_t>& free,
+                                  int fd, uint32_t events) {
+  if (!shut_[size_t(fd)]) return OnConnectDone(run, fds, free, slotOfFd_[size_t(fd)]);
+  if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return true;
+  char byte;
+  ssize_t ignored = recv(fd, &byte, 1, 0);  // the reset: fails with ECONNRESET
+  (void)ignored;
+  shut_[size_t(fd)] = false;
+  close(fd);
   return true;
 }
 

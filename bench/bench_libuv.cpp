@@ -114,6 +114,7 @@ UvClient::~UvClient() {
 }
 
 int UvClient::Run() {
+  if (opt_.gracefulClose) return RefuseGracefulClose(kClient);
   if (opt_.kind == WorkloadKind::kEcho) StartEcho();
   else if (opt_.kind == WorkloadKind::kUdp) StartUdp();
   else StartConnects();

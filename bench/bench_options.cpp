@@ -19,10 +19,11 @@ struct WorkloadDefaults {
   uint32_t size;
   uint64_t count;
   int window;
+  bool gracefulClose = false;
 };
 
 // The workloads: encryption, unconnected UDP sockets, connections, in-flight
-// depth, segment size, count bound, connect window.
+// depth, segment size, count bound, connect window, graceful close.
 constexpr WorkloadDefaults kWorkloads[] = {
     {"W1", WorkloadKind::kEcho, false, false, 1, 1, 100, 2000000, 0},
     {"W2", WorkloadKind::kEcho, false, false, 64, 1, 100, 20000000, 0},
@@ -30,6 +31,7 @@ constexpr WorkloadDefaults kWorkloads[] = {
     {"W4", WorkloadKind::kUdp, false, false, 4, 16, 512, 20000000, 0},
     {"W4u", WorkloadKind::kUdp, false, true, 4, 16, 512, 20000000, 0},
     {"W5", WorkloadKind::kStorm, false, false, 1, 1, 100, 2000, 64},
+    {"W5g", WorkloadKind::kStorm, false, false, 1, 1, 100, 2000, 64, true},
     {"W6", WorkloadKind::kHold, false, false, 1, 1, 100, 10000, 256},
     {"W7a", WorkloadKind::kEcho, true, false, 64, 1, 100, 20000000, 0},
     {"W7b", WorkloadKind::kEcho, true, false, 8, 16, 65536, 2000000, 0},
@@ -41,7 +43,7 @@ constexpr uint32_t kMaxSize = 0x800000;  // largest segment the framing allows
 [[noreturn]] void Usage(const char* prog, const char* why) {
   fprintf(stderr,
           "%s: %s\n"
-          "usage: %s --workload W1|W2|W3|W4|W4u|W5|W6|W7a|W7b --port P [--udp-port P]\n"
+          "usage: %s --workload W1|W2|W3|W4|W4u|W5|W5g|W6|W7a|W7b --port P [--udp-port P]\n"
           "          [--crypt-port P] [--host A] [--conns N] [--depth N] [--size B]\n"
           "          [--seconds S] [--count N] [--window N] [--timeout S]\n",
           prog, why, prog);
@@ -64,6 +66,7 @@ void ApplyDefaults(BenchOptions& opt, const WorkloadDefaults& w) {
   opt.size = w.size;
   opt.count = w.count;
   opt.window = w.window;
+  opt.gracefulClose = w.gracefulClose;
 }
 
 long ParseNumber(const char* prog, const char* flag, const char* text, long lo, long hi) {
@@ -148,6 +151,11 @@ bool SamePeer(const sockaddr* sa, const sockaddr_in& peer) {
   if (!sa || sa->sa_family != AF_INET) return false;
   const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(sa);
   return in->sin_addr.s_addr == peer.sin_addr.s_addr && in->sin_port == peer.sin_port;
+}
+
+int RefuseGracefulClose(const char* client) {
+  fprintf(stderr, "ERROR %s: W5g is run by the zelkor and epoll clients only\n", client);
+  return 2;
 }
 
 }  // namespace bench

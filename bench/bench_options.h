@@ -22,7 +22,8 @@ enum class WorkloadKind {
 };
 
 struct BenchOptions {
-  std::string workload;       // W1..W6, W4u (unconnected W4), W7a (encrypted W2), W7b (encrypted W3)
+  std::string workload;       // W1..W6, W4u (unconnected W4), W5g (W5, graceful close),
+                              // W7a (encrypted W2), W7b (encrypted W3)
   WorkloadKind kind = WorkloadKind::kEcho;
   std::string host = "127.0.0.1";
   uint16_t tcpPort = 0;       // plain echo port of the server
@@ -38,6 +39,9 @@ struct BenchOptions {
   uint64_t count = 0;         // count bound: echoes, or connections for kStorm/kHold
   int window = 64;            // connection attempts in flight (kStorm, kHold)
   int timeout = 60;           // the process is killed after this many seconds
+  bool gracefulClose = false; // W5g: the epoll client closes as zelkor's Linux layer
+                              // does (shut down, read the server's answer, close); a
+                              // zelkor close is that already; asio and libuv refuse it
 
   // Parses argv; prints the usage and exits with status 2 on a bad line.
   static BenchOptions Parse(int argc, char** argv);
@@ -51,6 +55,9 @@ struct BenchOptions {
   // The IPv4 address and port the workload talks to.
   sockaddr_in PeerAddr() const;
 };
+
+// For the clients that do not run W5g: prints why and returns the exit status.
+int RefuseGracefulClose(const char* client);
 
 // True when `sa` (null allowed) is the IPv4 address and port of `peer`.
 bool SamePeer(const sockaddr* sa, const sockaddr_in& peer);

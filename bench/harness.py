@@ -42,6 +42,8 @@ WORKLOADS = [
      [("dgram_per_s", "datagrams/s", True), ("lost", "lost", False)]),
     ("W5", CLIENTS, "connect storm, 2,000 open+close, 64 at a time",
      [("conn_per_s", "connections/s", True)]),
+    ("W5g", ["zelkor", "epoll"], "W5 with the epoll client closing as a zelkor close does: shut down for sending, read the server's reset, close",
+     [("conn_per_s", "connections/s", True)]),
     ("W6", CLIENTS, "10,000 idle connections held",
      [("rss_per_conn_b", "RSS bytes/conn", False), ("open_ms", "ms to open all", False)]),
     ("W7a", ["zelkor", "epoll"], "encrypted W2 (RSA key exchange, RC4)",
@@ -52,7 +54,7 @@ WORKLOADS = [
 
 FULL_ARGS = {
     "W1": ["--seconds", "2"], "W2": ["--seconds", "2"], "W3": ["--seconds", "2"],
-    "W4": ["--seconds", "2"], "W4u": ["--seconds", "2"], "W5": [], "W6": [],
+    "W4": ["--seconds", "2"], "W4u": ["--seconds", "2"], "W5": [], "W5g": [], "W6": [],
     "W7a": ["--seconds", "2"], "W7b": ["--seconds", "2"],
 }
 QUICK_ARGS = {
@@ -62,6 +64,7 @@ QUICK_ARGS = {
     "W4": ["--seconds", "0.3", "--count", "5000"],
     "W4u": ["--seconds", "0.3", "--count", "5000"],
     "W5": ["--count", "200"],
+    "W5g": ["--count", "200"],
     "W6": ["--count", "500"],
     "W7a": ["--seconds", "0.3", "--count", "2000"],
     "W7b": ["--seconds", "0.3", "--count", "200"],

@@ -7,7 +7,7 @@
 #   bench/run.sh [--quick] [--rounds N] [--clients zelkor,asio,libuv,epoll]
 #                [--workloads W1,...,W7b] [--server-threads N] [--out FILE]
 #
-# workloads: W1 W2 W3 W4 W4u W5 W6 W7a W7b (bench/README.md says what each is).
+# workloads: W1 W2 W3 W4 W4u W5 W5g W6 W7a W7b (bench/README.md says what each is).
 # --quick: one round with tiny counts (seconds in total), for CI.
 # ZELKOR_BENCH_BUILD overrides the build directory (default build-bench).
 set -euo pipefail
