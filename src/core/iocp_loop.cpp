@@ -12,6 +12,7 @@
 #include "core/library.h"
 #include "core/log.h"
 #include "core/perf_timer.h"
+#include "packet/block_cache.h"
 #include "packet/packet_io.h"
 
 namespace Zelkor {
@@ -91,6 +92,7 @@ bool OnLoopThread() { return tOnLoopThread; }
 
 unsigned __stdcall IOCPLoop(void*) {
   tOnLoopThread = true;
+  BlockCache::OpenThreadStock();  // most records and blocks are made and freed here
   for (;;) {
     DWORD bytes = 0;
     ULONG_PTR key = 0;
@@ -107,6 +109,7 @@ unsigned __stdcall IOCPLoop(void*) {
       break;  // the port was closed under us: nothing more can arrive
     }
   }
+  BlockCache::CloseThreadStock();
   tOnLoopThread = false;
   return 0;
 }

@@ -5,10 +5,16 @@
 // caches overflow and every allocation takes its slow path. Mid sizes are
 // kept by exact size. Huge ones are left to the heap, as fresh pages come
 // zeroed. What is kept is bounded in count and in bytes, so idle memory stays
-// small however many blocks were once in flight. Under AddressSanitizer a kept
-// allocation is poisoned until it is taken again, so a use after free is
-// still caught.
+// small however many blocks were once in flight. The completion loop's thread
+// also keeps a bounded stock of its own in front of the shared caches: most
+// records and blocks are made and freed there, and then take no lock. Under
+// AddressSanitizer a kept allocation is poisoned until it is taken again, so
+// a use after free is still caught.
 #include "packet/block_cache.h"
+
+#include <stdlib.h>
+
+#include <new>
 
 #include "core/section_guard.h"
 
@@ -126,6 +132,65 @@ bool KeepMid(void* raw, size_t bytes) {
   return true;
 }
 
+// ---- a thread's own stock ----
+
+// Enough for a batch of completions on many connections: records and blocks
+// freed in one pass over them are taken again in the next.
+constexpr int kStockPerClass = 64;
+constexpr size_t kMaxStockSmallTotal = 256 * 1024;
+constexpr int kStockMidSlots = 8;
+constexpr size_t kMaxStockMidTotal = 1024 * 1024;
+
+struct ThreadStock {
+  void* small[kClasses][kStockPerClass];
+  int smallCount[kClasses];
+  size_t smallTotal;          // bytes kept in small
+  Entry mid[kStockMidSlots];  // [0, midCount) in use
+  int midCount;
+  size_t midTotal;  // bytes kept in mid
+};
+
+// The calling thread's stock, or null; only that thread touches it.
+ZELKOR_FAST_TLS constinit thread_local ThreadStock* tStock = nullptr;
+
+void* StockTakeSmall(ThreadStock& stock, int cls) {
+  int& count = stock.smallCount[cls - 1];
+  if (count == 0) return nullptr;
+  void* raw = stock.small[cls - 1][--count];
+  stock.smallTotal -= ClassBytes(cls);
+  ZK_UNPOISON(raw, ClassBytes(cls));
+  return raw;
+}
+
+bool StockKeepSmall(ThreadStock& stock, void* raw, int cls) {
+  int& count = stock.smallCount[cls - 1];
+  if (count == kStockPerClass || stock.smallTotal + ClassBytes(cls) > kMaxStockSmallTotal) return false;
+  ZK_POISON(raw, ClassBytes(cls));
+  stock.small[cls - 1][count++] = raw;
+  stock.smallTotal += ClassBytes(cls);
+  return true;
+}
+
+void* StockTakeMid(ThreadStock& stock, size_t bytes) {
+  for (int i = stock.midCount - 1; i >= 0; --i) {
+    if (stock.mid[i].bytes != bytes) continue;
+    void* raw = stock.mid[i].raw;
+    stock.mid[i] = stock.mid[--stock.midCount];
+    stock.midTotal -= bytes;
+    ZK_UNPOISON(raw, bytes);
+    return raw;
+  }
+  return nullptr;
+}
+
+bool StockKeepMid(ThreadStock& stock, void* raw, size_t bytes) {
+  if (stock.midCount == kStockMidSlots || stock.midTotal + bytes > kMaxStockMidTotal) return false;
+  ZK_POISON(raw, bytes);
+  stock.mid[stock.midCount++] = Entry{raw, bytes};
+  stock.midTotal += bytes;
+  return true;
+}
+
 }  // namespace
 
 size_t BlockCache::AllocationSize(size_t bytes) {
@@ -134,13 +199,41 @@ size_t BlockCache::AllocationSize(size_t bytes) {
 }
 
 void* BlockCache::Take(size_t bytes) {
-  if (int cls = ClassOf(bytes)) return TakeSmall(cls);
-  return MidSize(bytes) ? TakeMid(bytes) : nullptr;
+  ThreadStock* stock = tStock;
+  if (int cls = ClassOf(bytes)) {
+    void* raw = stock ? StockTakeSmall(*stock, cls) : nullptr;
+    return raw ? raw : TakeSmall(cls);
+  }
+  if (!MidSize(bytes)) return nullptr;
+  void* raw = stock ? StockTakeMid(*stock, bytes) : nullptr;
+  return raw ? raw : TakeMid(bytes);
 }
 
 bool BlockCache::Keep(void* raw, size_t bytes) {
-  if (int cls = ClassOf(bytes)) return KeepSmall(raw, cls);
-  return MidSize(bytes) && KeepMid(raw, bytes);
+  ThreadStock* stock = tStock;
+  if (int cls = ClassOf(bytes)) return (stock && StockKeepSmall(*stock, raw, cls)) || KeepSmall(raw, cls);
+  return MidSize(bytes) && ((stock && StockKeepMid(*stock, raw, bytes)) || KeepMid(raw, bytes));
+}
+
+void BlockCache::OpenThreadStock() {
+  if (!tStock) tStock = new (std::nothrow) ThreadStock{};
+}
+
+void BlockCache::CloseThreadStock() {
+  ThreadStock* stock = tStock;
+  if (!stock) return;
+  tStock = nullptr;
+  for (int cls = 1; cls <= kClasses; ++cls) {
+    while (void* raw = StockTakeSmall(*stock, cls)) {
+      if (!KeepSmall(raw, cls)) free(raw);
+    }
+  }
+  while (stock->midCount > 0) {
+    const size_t bytes = stock->mid[stock->midCount - 1].bytes;
+    void* raw = StockTakeMid(*stock, bytes);
+    if (!KeepMid(raw, bytes)) free(raw);
+  }
+  delete stock;
 }
 
 }  // namespace Zelkor

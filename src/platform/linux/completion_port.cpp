@@ -28,14 +28,8 @@ constexpr int kMaxEvents = 256;              // readiness events taken per epoll
 constexpr int kPollBudget = 128;             // completions handed out between polls
 constexpr uint64_t kWakeTag = ~uint64_t{0};  // epoll tag of the eventfd; no socket has it
 
-// Thread-local state reached on every dequeue and send is in the
-// initial-exec model: a fixed offset from the thread pointer, where the
-// default model of a shared library calls into the dynamic loader on each
-// reach (about 20 times per echoed message). That model takes room in the
-// static TLS block that the loader keeps for libraries opened at run time,
-// so only the few bytes below use it; the list of held sockets does not.
-#define ZELKOR_FAST_TLS [[gnu::tls_model("initial-exec")]]
-
+// The state reached on every dequeue and send is ZELKOR_FAST_TLS (about 20
+// reaches per echoed message); the list of held sockets, 512 bytes, is not.
 // The port a thread dequeued from last (see ForDequeue). Plain data, so
 // that reaching it needs no check that the thread's destructor is
 // registered; tDequeuePortRef holds the reference.

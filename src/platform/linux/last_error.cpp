@@ -4,9 +4,8 @@
 #include "platform/linux/winapi.h"
 
 namespace {
-// Read and written around every socket call: initial-exec, so a reach is one
-// load from the thread pointer rather than a call into the dynamic loader.
-[[gnu::tls_model("initial-exec")]] thread_local DWORD tLastError = ERROR_SUCCESS;
+// Read and written around every socket call.
+ZELKOR_FAST_TLS thread_local DWORD tLastError = ERROR_SUCCESS;
 }  // namespace
 
 DWORD GetLastError(void) { return tLastError; }

@@ -49,6 +49,13 @@ typedef unsigned int GROUP;
 #define PASCAL
 #define __stdcall
 
+// Not a Windows name: marks thread-local state that the library reaches on
+// every completion. Initial-exec makes a reach one load at a fixed offset from
+// the thread pointer, where a shared library's default model calls into the
+// dynamic loader; it takes room in the static TLS block that the loader keeps
+// for libraries opened at run time, so only a few bytes may use it.
+#define ZELKOR_FAST_TLS [[gnu::tls_model("initial-exec")]]
+
 #define INFINITE 0xFFFFFFFFu
 #define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
 #define INVALID_SOCKET ((SOCKET)~(uintptr_t)0)

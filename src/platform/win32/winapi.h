@@ -30,4 +30,8 @@
 #define SO_MAX_MSG_SIZE 0x2003
 #endif
 
+// Thread-local state reached on every completion (see the Linux layer's
+// winapi.h); Windows reaches every thread-local the same way.
+#define ZELKOR_FAST_TLS
+
 #endif  // ZELKOR_PLATFORM_WIN32_WINAPI_H
