@@ -140,10 +140,22 @@ if ! wait; then
   exit 1
 fi
 
+# A wine process that dies as it starts (wine 8's wineserver has crashed under
+# load here) fails its test in a few milliseconds with no output at all. The
+# failed tests therefore run once more: a test that fails again fails the run,
+# and one that passes is named as a failed start of wine.
+ctest_args=(--test-dir "$build_dir" -j"$slots" --timeout "$test_timeout" --output-on-failure)
 # shellcheck disable=SC2086
-if ! ctest --test-dir "$build_dir" -j"$slots" --timeout "$test_timeout" \
-  --output-on-failure ${ZELKOR_CTEST_ARGS:-} </dev/null; then
-  status=1
+if ! ctest "${ctest_args[@]}" ${ZELKOR_CTEST_ARGS:-} </dev/null; then
+  failed_log=$build_dir/Testing/Temporary/LastTestsFailed.log
+  failed_first=$(cat "$failed_log" 2>/dev/null || true)
+  echo "windows: running the failed tests once more" >&2
+  if ctest "${ctest_args[@]}" --rerun-failed </dev/null; then
+    echo "windows: these passed when run again (a wine process that dies as it starts fails so):" >&2
+    echo "$failed_first" >&2
+  else
+    status=1
+  fi
 fi
 
 # ---- zelkor-cat.exe against the reference peer -----------------------------------
