@@ -30,6 +30,7 @@ constexpr uint64_t kWakeTag = ~uint64_t{0};  // epoll tag of the eventfd; no soc
 
 // The state reached on every dequeue and send is ZELKOR_FAST_TLS (about 20
 // reaches per echoed message); the list of held sockets, 512 bytes, is not.
+
 // The port a thread dequeued from last (see ForDequeue). Plain data, so
 // that reaching it needs no check that the thread's destructor is
 // registered; tDequeuePortRef holds the reference.
