@@ -47,149 +47,113 @@ struct LastingSection {
   CRITICAL_SECTION cs;
 };
 
-// ---- small allocations, by size class ----
+// ---- what is kept, and its bounds ----
 
-constexpr size_t kClassBytes = 64;      // classes are multiples of this
+constexpr size_t kClassBytes = 64;      // small classes are multiples of this
 constexpr size_t kMaxSmallBytes = 1024;  // the largest class
 constexpr int kClasses = static_cast<int>(kMaxSmallBytes / kClassBytes);
-constexpr int kPerClass = 128;
-constexpr size_t kMaxSmallTotal = 512 * 1024;
-
-struct SmallClass {
-  void* kept[kPerClass];
-  int count = 0;
-};
-
-LastingSection gSmallSection;
-SmallClass gSmall[kClasses];  // guarded by gSmallSection
-size_t gSmallTotal = 0;       // guarded by gSmallSection: bytes kept
+constexpr size_t kMinMidBytes = 4096;
+constexpr size_t kMaxMidBytes = 256 * 1024;
 
 // 1-based class of a small request (0 for none), and its bytes.
 int ClassOf(size_t bytes) {
   return bytes == 0 || bytes > kMaxSmallBytes ? 0 : static_cast<int>((bytes + kClassBytes - 1) / kClassBytes);
 }
 size_t ClassBytes(int cls) { return static_cast<size_t>(cls) * kClassBytes; }
-
-void* TakeSmall(int cls) {
-  SectionGuard guard(&gSmallSection.cs);
-  SmallClass& c = gSmall[cls - 1];
-  if (c.count == 0) return nullptr;
-  void* raw = c.kept[--c.count];
-  gSmallTotal -= ClassBytes(cls);
-  ZK_UNPOISON(raw, ClassBytes(cls));
-  return raw;
-}
-
-bool KeepSmall(void* raw, int cls) {
-  SectionGuard guard(&gSmallSection.cs);
-  SmallClass& c = gSmall[cls - 1];
-  if (c.count == kPerClass || gSmallTotal + ClassBytes(cls) > kMaxSmallTotal) return false;
-  ZK_POISON(raw, ClassBytes(cls));
-  c.kept[c.count++] = raw;
-  gSmallTotal += ClassBytes(cls);
-  return true;
-}
-
-// ---- mid sizes, by exact size ----
-
-constexpr size_t kMinMidBytes = 4096;
-constexpr size_t kMaxMidBytes = 256 * 1024;
-constexpr int kMidSlots = 64;
-constexpr size_t kMaxMidTotal = 4 * 1024 * 1024;
+bool MidSize(size_t bytes) { return bytes >= kMinMidBytes && bytes <= kMaxMidBytes; }
 
 struct Entry {
   void* raw;
   size_t bytes;
 };
 
-LastingSection gMidSection;
-Entry gEntries[kMidSlots];  // guarded by gMidSection; [0, gCount) in use
-int gCount = 0;             // guarded by gMidSection
-size_t gMidTotal = 0;       // guarded by gMidSection: bytes kept
+// Freed allocations kept for reuse: small ones per class, mid sizes by exact
+// size, each part bounded in count and in bytes. Not synchronised: the
+// shared caches take a section around each part, a thread's stock is its
+// own thread's alone.
+template <int kPerClass, size_t kMaxSmallTotal, int kMidSlots, size_t kMaxMidTotal>
+struct Shelves {
+  void* small[kClasses][kPerClass];
+  int smallCount[kClasses];
+  size_t smallTotal;  // bytes kept in small
+  Entry mid[kMidSlots];  // [0, midCount) in use
+  int midCount;
+  size_t midTotal;  // bytes kept in mid
 
-bool MidSize(size_t bytes) { return bytes >= kMinMidBytes && bytes <= kMaxMidBytes; }
+  void* TakeSmall(int cls) {
+    int& count = smallCount[cls - 1];
+    if (count == 0) return nullptr;
+    void* raw = small[cls - 1][--count];
+    smallTotal -= ClassBytes(cls);
+    ZK_UNPOISON(raw, ClassBytes(cls));
+    return raw;
+  }
+
+  bool KeepSmall(void* raw, int cls) {
+    int& count = smallCount[cls - 1];
+    if (count == kPerClass || smallTotal + ClassBytes(cls) > kMaxSmallTotal) return false;
+    ZK_POISON(raw, ClassBytes(cls));
+    small[cls - 1][count++] = raw;
+    smallTotal += ClassBytes(cls);
+    return true;
+  }
+
+  void* TakeMid(size_t bytes) {
+    // From the back: recently kept allocations sit there and are the warmest.
+    for (int i = midCount - 1; i >= 0; --i) {
+      if (mid[i].bytes != bytes) continue;
+      void* raw = mid[i].raw;
+      mid[i] = mid[--midCount];
+      midTotal -= bytes;
+      ZK_UNPOISON(raw, bytes);
+      return raw;
+    }
+    return nullptr;
+  }
+
+  bool KeepMid(void* raw, size_t bytes) {
+    if (midCount == kMidSlots || midTotal + bytes > kMaxMidTotal) return false;
+    ZK_POISON(raw, bytes);
+    mid[midCount++] = Entry{raw, bytes};
+    midTotal += bytes;
+    return true;
+  }
+};
+
+// ---- the shared caches ----
+
+Shelves<128, 512 * 1024, 64, 4 * 1024 * 1024> gShared;
+LastingSection gSmallSection;  // guards gShared's small part
+LastingSection gMidSection;    // guards gShared's mid part
+
+void* TakeSmall(int cls) {
+  SectionGuard guard(&gSmallSection.cs);
+  return gShared.TakeSmall(cls);
+}
+
+bool KeepSmall(void* raw, int cls) {
+  SectionGuard guard(&gSmallSection.cs);
+  return gShared.KeepSmall(raw, cls);
+}
 
 void* TakeMid(size_t bytes) {
   SectionGuard guard(&gMidSection.cs);
-  // From the back: recently kept allocations sit there and are the warmest.
-  for (int i = gCount - 1; i >= 0; --i) {
-    if (gEntries[i].bytes != bytes) continue;
-    void* raw = gEntries[i].raw;
-    gEntries[i] = gEntries[--gCount];
-    gMidTotal -= bytes;
-    ZK_UNPOISON(raw, bytes);
-    return raw;
-  }
-  return nullptr;
+  return gShared.TakeMid(bytes);
 }
 
 bool KeepMid(void* raw, size_t bytes) {
   SectionGuard guard(&gMidSection.cs);
-  if (gCount == kMidSlots || gMidTotal + bytes > kMaxMidTotal) return false;
-  ZK_POISON(raw, bytes);
-  gEntries[gCount++] = Entry{raw, bytes};
-  gMidTotal += bytes;
-  return true;
+  return gShared.KeepMid(raw, bytes);
 }
 
 // ---- a thread's own stock ----
 
 // Enough for a batch of completions on many connections: records and blocks
 // freed in one pass over them are taken again in the next.
-constexpr int kStockPerClass = 64;
-constexpr size_t kMaxStockSmallTotal = 256 * 1024;
-constexpr int kStockMidSlots = 8;
-constexpr size_t kMaxStockMidTotal = 1024 * 1024;
-
-struct ThreadStock {
-  void* small[kClasses][kStockPerClass];
-  int smallCount[kClasses];
-  size_t smallTotal;          // bytes kept in small
-  Entry mid[kStockMidSlots];  // [0, midCount) in use
-  int midCount;
-  size_t midTotal;  // bytes kept in mid
-};
+using ThreadStock = Shelves<64, 256 * 1024, 8, 1024 * 1024>;
 
 // The calling thread's stock, or null; only that thread touches it.
 ZELKOR_FAST_TLS constinit thread_local ThreadStock* tStock = nullptr;
-
-void* StockTakeSmall(ThreadStock& stock, int cls) {
-  int& count = stock.smallCount[cls - 1];
-  if (count == 0) return nullptr;
-  void* raw = stock.small[cls - 1][--count];
-  stock.smallTotal -= ClassBytes(cls);
-  ZK_UNPOISON(raw, ClassBytes(cls));
-  return raw;
-}
-
-bool StockKeepSmall(ThreadStock& stock, void* raw, int cls) {
-  int& count = stock.smallCount[cls - 1];
-  if (count == kStockPerClass || stock.smallTotal + ClassBytes(cls) > kMaxStockSmallTotal) return false;
-  ZK_POISON(raw, ClassBytes(cls));
-  stock.small[cls - 1][count++] = raw;
-  stock.smallTotal += ClassBytes(cls);
-  return true;
-}
-
-void* StockTakeMid(ThreadStock& stock, size_t bytes) {
-  for (int i = stock.midCount - 1; i >= 0; --i) {
-    if (stock.mid[i].bytes != bytes) continue;
-    void* raw = stock.mid[i].raw;
-    stock.mid[i] = stock.mid[--stock.midCount];
-    stock.midTotal -= bytes;
-    ZK_UNPOISON(raw, bytes);
-    return raw;
-  }
-  return nullptr;
-}
-
-bool StockKeepMid(ThreadStock& stock, void* raw, size_t bytes) {
-  if (stock.midCount == kStockMidSlots || stock.midTotal + bytes > kMaxStockMidTotal) return false;
-  ZK_POISON(raw, bytes);
-  stock.mid[stock.midCount++] = Entry{raw, bytes};
-  stock.midTotal += bytes;
-  return true;
-}
 
 }  // namespace
 
@@ -201,18 +165,18 @@ size_t BlockCache::AllocationSize(size_t bytes) {
 void* BlockCache::Take(size_t bytes) {
   ThreadStock* stock = tStock;
   if (int cls = ClassOf(bytes)) {
-    void* raw = stock ? StockTakeSmall(*stock, cls) : nullptr;
+    void* raw = stock ? stock->TakeSmall(cls) : nullptr;
     return raw ? raw : TakeSmall(cls);
   }
   if (!MidSize(bytes)) return nullptr;
-  void* raw = stock ? StockTakeMid(*stock, bytes) : nullptr;
+  void* raw = stock ? stock->TakeMid(bytes) : nullptr;
   return raw ? raw : TakeMid(bytes);
 }
 
 bool BlockCache::Keep(void* raw, size_t bytes) {
   ThreadStock* stock = tStock;
-  if (int cls = ClassOf(bytes)) return (stock && StockKeepSmall(*stock, raw, cls)) || KeepSmall(raw, cls);
-  return MidSize(bytes) && ((stock && StockKeepMid(*stock, raw, bytes)) || KeepMid(raw, bytes));
+  if (int cls = ClassOf(bytes)) return (stock && stock->KeepSmall(raw, cls)) || KeepSmall(raw, cls);
+  return MidSize(bytes) && ((stock && stock->KeepMid(raw, bytes)) || KeepMid(raw, bytes));
 }
 
 void BlockCache::OpenThreadStock() {
@@ -224,13 +188,13 @@ void BlockCache::CloseThreadStock() {
   if (!stock) return;
   tStock = nullptr;
   for (int cls = 1; cls <= kClasses; ++cls) {
-    while (void* raw = StockTakeSmall(*stock, cls)) {
+    while (void* raw = stock->TakeSmall(cls)) {
       if (!KeepSmall(raw, cls)) free(raw);
     }
   }
   while (stock->midCount > 0) {
     const size_t bytes = stock->mid[stock->midCount - 1].bytes;
-    void* raw = StockTakeMid(*stock, bytes);
+    void* raw = stock->TakeMid(bytes);
     if (!KeepMid(raw, bytes)) free(raw);
   }
   delete stock;
