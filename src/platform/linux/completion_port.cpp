@@ -107,7 +107,6 @@ CompletionPort* CompletionPort::ForDequeue(HANDLE handle) {
   const uint64_t closed = ClosedHandleCount();
   if (kept.port && kept.handle == handle && kept.closedHandles == closed) return kept.port;
   std::shared_ptr<CompletionPort>& ref = tDequeuePortRef.port;
-  kept = DequeuePort{};
   ref = FindHandleOf<CompletionPort>(handle, KernelObject::Kind::kPort);
   kept = DequeuePort{handle, closed, ref.get()};
   return kept.port;
