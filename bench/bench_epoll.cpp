@@ -30,12 +30,12 @@ namespace {
 constexpr char kClient[] = "epoll";
 constexpr int kMaxEvents = 256;
 
-// A graceful storm (W5g) closes each connection as zelkor's
-// Linux layer does, to show what that sequence costs a hand-written loop:
-// the socket is watched for everything, edge-triggered, from before its
-// connect; once up it is shut down for sending, and it is closed when the
-// server's answer (a reset) has been read. Its events carry this tag and the
-// descriptor, since its slot is free again once the socket is shut down.
+// A graceful storm (W5g) closes each connection as zelkor's Linux layer does,
+// to show what that sequence costs a hand-written loop: the socket is watched
+// for everything, edge-triggered, from before its connect; once up it is shut
+// down for sending, and it is closed when the server's answer (a reset) has
+// been read. Its events carry this tag and the descriptor, since its slot is
+// free again once the socket is shut down.
 constexpr uint64_t kGracefulTag = uint64_t{1} << 32;
 constexpr uint32_t kWatchAll = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
@@ -109,7 +109,7 @@ class EpollClient {
   bool OnConnectDone(ConnectRun& run, std::vector<int>& fds, std::vector<uint32_t>& free, uint32_t slot);
   bool OnGracefulEvent(ConnectRun& run, std::vector<int>& fds, std::vector<uint32_t>& free, int fd,
                        uint32_t events);
-  bool Graceful() const { return opt_.gracefulClose && opt_.kind == WorkloadKind::kStorm; }
+  bool Graceful() const { return opt_.gracefulClose; }  // W5g, a storm
 
   const BenchOptions& opt_;
   const sockaddr_in peer_;
