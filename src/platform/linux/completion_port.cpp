@@ -18,6 +18,7 @@
 
 #include "platform/linux/errors.h"
 #include "platform/linux/handle_table.h"
+#include "platform/linux/socket_batch.h"
 #include "platform/linux/socket_table.h"
 
 namespace Zelkor {
@@ -60,13 +61,14 @@ constexpr int kMaxHeldSockets = 64;
 ZELKOR_FAST_TLS constinit thread_local HeldSends tHeld{};
 constinit thread_local uint64_t tHeldSockets[kMaxHeldSockets];  // their handles
 
-// The noted sockets send what they hold. No lock held.
+// The noted sockets send what they hold, in one batch. No lock held.
 void SendHeld(HeldSends& held) {
   held.port = nullptr;  // nothing is noted while they send
   const int count = held.count;
   held.count = 0;
   const uint64_t* sockets = tHeldSockets;
-  for (int i = 0; i < count; ++i) SendHeldOn(sockets[i]);
+  SocketBatch batch;
+  for (int i = 0; i < count; ++i) SendHeldOn(sockets[i], &batch);
 }
 
 uint64_t NowMs() {
@@ -221,6 +223,7 @@ CompletionPort::Step CompletionPort::NextStep(Completion* out, const Wait& wait,
 }
 
 void CompletionPort::Dispatch(const epoll_event* events, int count) {
+  SocketBatch batch;  // the ready sockets' reads, made together as it ends
   for (int i = 0; i < count; ++i) {
     if (events[i].data.u64 == kWakeTag) {
       std::lock_guard<Lock> lock(lock_);
@@ -230,7 +233,7 @@ void CompletionPort::Dispatch(const epoll_event* events, int count) {
       (void)ignored;
       continue;
     }
-    DispatchReadiness(events[i].data.u64, events[i].events);
+    DispatchReadiness(events[i].data.u64, events[i].events, &batch);
   }
 }
 

@@ -21,6 +21,9 @@ extern std::atomic<uint64_t> gEmptyReads;
 bool TakeSlow(Point point, uint32_t* error);
 bool TakeRecvCompletionSlow(uintptr_t key, uint32_t* error);
 
+// Whether any fault is armed: calls then take their one-by-one paths.
+inline bool AnyArmed() { return gArmed.load(std::memory_order_relaxed) != 0; }
+
 // True when the call at `point` is to fail now, with `*error` (a Windows number).
 inline bool Take(Point point, uint32_t* error) {
   return gArmed.load(std::memory_order_relaxed) != 0 && TakeSlow(point, error);

@@ -33,6 +33,11 @@ class Lock {
   Lock& operator=(const Lock&) = delete;
   void lock() { LockWord(&word_); }
   void unlock() { UnlockWord(&word_); }
+  bool try_lock() {
+    uint32_t expected = 0;
+    return __atomic_compare_exchange_n(&word_, &expected, 1u, false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
+  }
 
  private:
   uint32_t word_ = 0;

@@ -22,6 +22,7 @@
 
 #include "platform/linux/errors.h"
 #include "platform/linux/fault_hook.h"
+#include "platform/linux/socket_batch.h"
 
 namespace Zelkor {
 namespace Platform {
@@ -249,35 +250,40 @@ OverlappedSocket::Outcome OverlappedSocket::TryRecv(PendingOp* op) {
   }
   for (;;) {
     ssize_t n = ReceiveMessage(fd_, &msg, datagram_);
-    if (n >= 0) {
-      if (datagram_) {
-        if (op->from) {
-          memcpy(op->from, &sender,
-                 std::min<size_t>(static_cast<size_t>(*op->fromLen), msg.msg_namelen));
-          *op->fromLen = static_cast<int>(msg.msg_namelen);
-        }
-        // A datagram larger than the buffers: Windows fills them and fails
-        // the receive with ERROR_MORE_DATA. Reported through the completion
-        // even when it happens at the call (which then also fails with
-        // WSAEMSGSIZE), so that there is always exactly one completion for it.
-        if (msg.msg_flags & MSG_TRUNC) return Outcome::Truncated(static_cast<size_t>(n));
-      }
-      // (Only when every buffer was offered to the call.)
-      if (!datagram_ && shortReadDrains_ && n > 0 && static_cast<size_t>(n) < op->total &&
-          op->iovCount <= IOV_MAX)
-        mayRead_ = false;
-      return Outcome::Done(static_cast<size_t>(n));  // 0 on a stream: the peer's orderly close
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ReadFailed(errno);
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      Fault::NoteEmptyRead();
-      mayRead_ = false;
-      return Outcome::Wait();
+    if (!datagram_) return StreamReadDone(op, static_cast<size_t>(n));
+    if (op->from) {
+      memcpy(op->from, &sender,
+             std::min<size_t>(static_cast<size_t>(*op->fromLen), msg.msg_namelen));
+      *op->fromLen = static_cast<int>(msg.msg_namelen);
     }
-    int err = errno;
-    if (!datagram_ && EndsConnection(err)) stickyErrno_ = err;
-    return Outcome::Failed(err);
+    // A datagram larger than the buffers: Windows fills them and fails the
+    // receive with ERROR_MORE_DATA. Reported through the completion even
+    // when it happens at the call (which then also fails with WSAEMSGSIZE),
+    // so that there is always exactly one completion for it.
+    if (msg.msg_flags & MSG_TRUNC) return Outcome::Truncated(static_cast<size_t>(n));
+    return Outcome::Done(static_cast<size_t>(n));
   }
+}
+
+OverlappedSocket::Outcome OverlappedSocket::StreamReadDone(PendingOp* op, size_t n) {
+  // (Only when every buffer was offered to the call.)
+  if (shortReadDrains_ && n > 0 && n < op->total && op->iovCount <= IOV_MAX) mayRead_ = false;
+  return Outcome::Done(n);  // 0: the peer's orderly close
+}
+
+OverlappedSocket::Outcome OverlappedSocket::ReadFailed(int err) {
+  if (err == EINTR) return Outcome::Wait();
+  if (err == EAGAIN) {
+    Fault::NoteEmptyRead();
+    mayRead_ = false;
+    return Outcome::Wait();
+  }
+  if (!datagram_ && EndsConnection(err)) stickyErrno_ = err;
+  return Outcome::Failed(err);
 }
 
 void OverlappedSocket::DrainRecvs() {
@@ -407,8 +413,12 @@ int OverlappedSocket::SendDatagrams() {
   return sent;
 }
 
-void OverlappedSocket::SendHeld() {
+void OverlappedSocket::SendHeld(SocketBatch* batch, SocketLock* lock) {
   sendsHeld_ = false;
+  if (batch && SendMayJoinBatch()) {
+    batch->AddSend(this, *lock, sends_.front());
+    return;
+  }
   DrainSends();
 }
 
@@ -545,7 +555,7 @@ int OverlappedSocket::ConnectNow(const sockaddr_in& to, SocketLock& lock) {
 
 // ---- readiness and completion ----
 
-void OverlappedSocket::OnReady(uint32_t events) {
+void OverlappedSocket::OnReady(uint32_t events, SocketBatch* batch, SocketLock* lock) {
   if (state_ == State::kConnecting) {
     CheckConnect(events);
     if (state_ == State::kConnecting) return;
@@ -560,11 +570,72 @@ void OverlappedSocket::OnReady(uint32_t events) {
   const bool readable = datagram_ || state_ == State::kConnected;
   if (readable && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)))
     shortReadDrains_ = false;
+  const bool writable = (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
   if (readable && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI))) {
     mayRead_ = true;
+    // A batched read completes after the sends below would: it joins only
+    // when none is waiting, so that the completions keep their order.
+    if (batch && (!writable || sends_.empty()) && RecvMayJoinBatch()) {
+      batch->AddRecv(this, *lock, recvs_.front());
+      return;
+    }
     DrainRecvs();
   }
-  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) DrainSends();
+  if (writable) DrainSends();
+}
+
+// ---- batched calls (socket_batch.h) ----
+
+namespace {
+
+// Results are ints: larger buffers are read and written one call at a time.
+constexpr size_t kMaxBatchedBytes = size_t{1} << 30;
+
+}  // namespace
+
+bool OverlappedSocket::RecvMayJoinBatch() const {
+  if (datagram_ || recvs_.empty() || stickyErrno_ != 0 || !mayRead_ || Fault::AnyArmed())
+    return false;
+  const PendingOp* op = recvs_.front();
+  return op->iovCount == 1 && op->total > 0 && op->total <= kMaxBatchedBytes;
+}
+
+bool OverlappedSocket::SendMayJoinBatch() const {
+  if (datagram_ || sends_.empty() || stickyErrno_ != 0 || Fault::AnyArmed()) return false;
+  const PendingOp* op = sends_.front();
+  return op->kind == OpKind::kSend && op->iovCount - op->iovFirst == 1 &&
+         op->total - op->done <= kMaxBatchedBytes;
+}
+
+void OverlappedSocket::FinishBatchedRecv(PendingOp* op, int result) {
+  Outcome outcome =
+      result >= 0 ? StreamReadDone(op, static_cast<size_t>(result)) : ReadFailed(-result);
+  if (outcome.kind != Outcome::kWait) {
+    recvs_.pop_front();
+    Finish(op, outcome);
+  }
+  DrainRecvs();  // the receives behind it, or this one again after EINTR
+}
+
+void OverlappedSocket::FinishBatchedSend(PendingOp* op, int result) {
+  if (result < 0) {
+    const int err = -result;
+    if (err == EAGAIN) return;  // the socket's next readiness sends it
+    if (err != EINTR) {
+      if (EndsConnection(err)) stickyErrno_ = err;
+      sends_.pop_front();
+      Finish(op, Outcome::Failed(err));
+    }
+  } else if (result > 0) {
+    op->Advance(static_cast<size_t>(result));
+    if (op->done >= op->total) {
+      sends_.pop_front();
+      Complete(op, 0, static_cast<DWORD>(op->total));
+    }
+  } else {
+    return;  // nothing taken: as a full buffer
+  }
+  DrainSends();  // what is left of it, and what follows
 }
 
 bool OverlappedSocket::Finish(PendingOp* op, const Outcome& outcome) {

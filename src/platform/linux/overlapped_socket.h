@@ -28,6 +28,8 @@
 namespace Zelkor {
 namespace Platform {
 
+class SocketBatch;
+
 // A socket's lock, held: what LockSocket hands out.
 using SocketLock = std::unique_lock<Lock>;
 
@@ -73,10 +75,16 @@ class OverlappedSocket {
   // `lock` (which holds `mutex`) released. 0 or a WSA error.
   int ConnectNow(const sockaddr_in& to, SocketLock& lock);
 
-  // The descriptor reported `events` (epoll flags). Dequeuing thread.
-  void OnReady(uint32_t events);
-  // Sends what it holds for a dequeuing thread (CompletionPort::HoldsSendsFor).
-  void SendHeld();
+  // The descriptor reported `events` (epoll flags). A read it then makes
+  // may join `batch` (with `lock`, which holds `mutex`). Dequeuing thread.
+  void OnReady(uint32_t events, SocketBatch* batch, SocketLock* lock);
+  // Sends what it holds for a dequeuing thread (CompletionPort::HoldsSendsFor);
+  // the first write may join `batch` (with `lock`), when there is one.
+  void SendHeld(SocketBatch* batch = nullptr, SocketLock* lock = nullptr);
+  // The read or write of `op` that joined a batch returned `result` (bytes,
+  // or -errno); `op` is still first in its queue.
+  void FinishBatchedRecv(PendingOp* op, int result);
+  void FinishBatchedSend(PendingOp* op, int result);
 
   // Closes: every pending operation completes with ERROR_OPERATION_ABORTED,
   // in issue order; the handle stops naming this slot at once.
@@ -91,6 +99,14 @@ class OverlappedSocket {
   struct Outcome;
 
   Outcome TryRecv(PendingOp* op);
+  // What a stream read of `op` that returned `n` bytes comes to.
+  Outcome StreamReadDone(PendingOp* op, size_t n);
+  // What a read that failed with `err` comes to (EINTR: try again).
+  Outcome ReadFailed(int err);
+  // Whether the first receive may be read by a batch, and the first send
+  // written by one: plain stream calls on one buffer, nothing to report first.
+  bool RecvMayJoinBatch() const;
+  bool SendMayJoinBatch() const;
   Outcome TrySend(PendingOp* op);
   // Datagrams: sends the queued datagrams from the front in one sendmmsg.
   // How many went out, or -1 with errno (about the first).

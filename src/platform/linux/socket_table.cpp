@@ -6,6 +6,8 @@
 // taken.
 #include "platform/linux/socket_table.h"
 
+#include "platform/linux/socket_batch.h"
+
 #include <atomic>
 #include <new>
 #include <vector>
@@ -42,13 +44,20 @@ class SocketTable {
     return handle;
   }
 
-  OverlappedSocket* Lock(SOCKET s, SocketLock* lock) {
+  // `busy`: null to wait for the lock, or where to say that it was held.
+  OverlappedSocket* Lock(SOCKET s, SocketLock* lock, bool* busy = nullptr) {
     uint32_t index;
     if (!Decode(s, &index)) return nullptr;
     Chunk* chunk = chunks_[index / kChunkSlots].load(std::memory_order_acquire);
     if (!chunk) return nullptr;
     OverlappedSocket* socket = &chunk->slots[index % kChunkSlots];
-    SocketLock held(socket->mutex);
+    SocketLock held(socket->mutex, std::defer_lock);
+    if (!busy) {
+      held.lock();
+    } else if (!held.try_lock()) {
+      *busy = true;
+      return nullptr;
+    }
     if (socket->handle() != s) return nullptr;
     *lock = std::move(held);
     return socket;
@@ -144,6 +153,10 @@ OverlappedSocket* LockSocket(SOCKET s, SocketLock* lock) {
   return Table().Lock(s, lock);
 }
 
+OverlappedSocket* TryLockSocket(SOCKET s, SocketLock* lock, bool* busy) {
+  return Table().Lock(s, lock, busy);
+}
+
 void CloseLockedSocket(OverlappedSocket* socket, SocketLock& lock) {
   Table().CloseLocked(socket, lock);
 }
@@ -152,16 +165,16 @@ void FreeSocketSlot(SOCKET s) { Table().Free(s); }
 
 void CloseAllSockets() { Table().CloseAll(); }
 
-void SendHeldOn(uint64_t tag) {
+void SendHeldOn(uint64_t tag, SocketBatch* batch) {
   SocketLock lock;
-  OverlappedSocket* socket = Table().Lock(static_cast<SOCKET>(tag), &lock);
-  if (socket) socket->SendHeld();  // a closed socket sent what it held at the close
+  OverlappedSocket* socket = batch->Lock(static_cast<SOCKET>(tag), &lock);
+  if (socket) socket->SendHeld(batch, &lock);  // a closed socket sent what it held at the close
 }
 
-void DispatchReadiness(uint64_t tag, uint32_t events) {
+void DispatchReadiness(uint64_t tag, uint32_t events, SocketBatch* batch) {
   SocketLock lock;
-  OverlappedSocket* socket = Table().Lock(static_cast<SOCKET>(tag), &lock);
-  if (socket) socket->OnReady(events);  // a closed socket's late event finds no match
+  OverlappedSocket* socket = batch->Lock(static_cast<SOCKET>(tag), &lock);
+  if (socket) socket->OnReady(events, batch, &lock);  // a closed socket's late event finds no match
 }
 
 }  // namespace Platform

@@ -17,11 +17,15 @@
 namespace Zelkor {
 namespace Platform {
 
+class SocketBatch;
+
 // A new socket for descriptor `fd`; INVALID_SOCKET when the table is full or
 // memory runs out (the caller still owns `fd` then).
 SOCKET CreateSocket(int fd, int type);
 // The open socket named `s`, with `*lock` holding its mutex; null if none.
 OverlappedSocket* LockSocket(SOCKET s, SocketLock* lock);
+// The same, when its mutex is free: otherwise null with `*busy` set.
+OverlappedSocket* TryLockSocket(SOCKET s, SocketLock* lock, bool* busy);
 // Closes the socket that `lock` holds (from LockSocket); releases the lock.
 void CloseLockedSocket(OverlappedSocket* socket, SocketLock& lock);
 // Gives back the slot of socket `s` (its handle before the close) once
@@ -29,11 +33,13 @@ void CloseLockedSocket(OverlappedSocket* socket, SocketLock& lock);
 void FreeSocketSlot(SOCKET s);
 // Closes every open socket (WSACleanup).
 void CloseAllSockets();
-// Epoll reported `events` for the socket tagged `tag`. Dequeuing thread.
-void DispatchReadiness(uint64_t tag, uint32_t events);
+// Epoll reported `events` for the socket tagged `tag`; its reads may join
+// `batch`. Dequeuing thread.
+void DispatchReadiness(uint64_t tag, uint32_t events, SocketBatch* batch);
 // The socket named `tag` sends what it holds for the calling thread
-// (CompletionPort::HoldsSendsFor), if it is still open.
-void SendHeldOn(uint64_t tag);
+// (CompletionPort::HoldsSendsFor), if it is still open; its write may join
+// `batch`.
+void SendHeldOn(uint64_t tag, SocketBatch* batch);
 
 }  // namespace Platform
 }  // namespace Zelkor
