@@ -109,7 +109,32 @@ bool IoRing::Open() {
   cqTail_ = At<unsigned>(cq, params.cq_off.tail);
   cqMask_ = *At<unsigned>(cq, params.cq_off.ring_mask);
   cqes_ = At<io_uring_cqe>(cq, params.cq_off.cqes);
-  return true;
+  return HonoursNonBlocking();
+}
+
+// Older kernels lack the socket calls, or wait for data where MSG_DONTWAIT
+// asks them not to; a ring there would hold the batch's locks for as long
+// as a peer keeps quiet. A read of an empty socket must fail at once with
+// EAGAIN, before the kernel entry returns.
+bool IoRing::HonoursNonBlocking() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  static char byte;  // outlives a read the kernel might still make
+  AddRecv(pair[0], &byte, 1, 0);
+  added_ = 0;
+  __atomic_store_n(sqTail_, *sqTail_ + 1, __ATOMIC_RELEASE);
+  bool honoured = false;
+  if (Enter(fd_, 1, 0) == 1) {
+    const unsigned head = *cqHead_;
+    if (__atomic_load_n(cqTail_, __ATOMIC_ACQUIRE) != head) {
+      honoured = cqes_[head & cqMask_].res == -EAGAIN;
+      __atomic_store_n(cqHead_, head + 1, __ATOMIC_RELEASE);
+    }
+  }
+  close(pair[0]);
+  close(pair[1]);
+  errno = ENOSYS;  // not to be tried again by other threads, unless memory ran out
+  return honoured;
 }
 
 IoRing::~IoRing() {

@@ -57,6 +57,7 @@ class IoRing {
  private:
   IoRing() = default;
   bool Open();
+  bool HonoursNonBlocking();
   io_uring_sqe* NextEntry();
   // Enters the kernel until every added call is made; how many were handed
   // to it (the others cannot be made by the ring).
