@@ -2,6 +2,7 @@
 // datagrams, the message size option.
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,62 @@ TEST_F(UdpSocketTest, ATooLargeDatagramAlreadyQueuedFailsTheCallAndStillComplete
   EXPECT_TRUE(next.ok);
   EXPECT_EQ(next.bytes, 2u);
   EXPECT_EQ(std::string(small.data(), 2), "xy");
+}
+
+// Datagrams of two senders, one of them too large for its receive, wait
+// together for receives posted earlier: each receive takes the next one, in
+// order, with its own sender and length; the large one alone fails, with
+// what fitted.
+TEST_F(UdpSocketTest, WaitingReceivesTakeTheQueuedDatagramsInOrder) {
+  uint16_t otherPort = 0;
+  int other = BoundUdpSocket(&otherPort);
+  struct Arrival {
+    int from;
+    std::string data;
+  };
+  const std::vector<Arrival> arrivals = {
+      {peer_, "first"}, {other, "second"}, {peer_, std::string(40, 'L')}, {other, "fourth"},
+      {peer_, "fifth"}, {other, "sixth"},
+  };
+  constexpr size_t kBuffer = 16;
+  const size_t n = arrivals.size();
+  std::vector<std::vector<char>> bufs(n, std::vector<char>(kBuffer));
+  std::vector<OVERLAPPED> ovs(n);
+  std::vector<sockaddr_in> froms(n);
+  std::vector<int> fromLens(n, 16);
+  for (size_t i = 0; i < n; ++i) {
+    WSABUF wb = {static_cast<ULONG>(kBuffer), bufs[i].data()};
+    DWORD flags = 0;
+    ASSERT_EQ(WSARecvFrom(sock_, &wb, 1, nullptr, &flags, reinterpret_cast<sockaddr*>(&froms[i]),
+                          &fromLens[i], &ovs[i], nullptr),
+              SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+  }
+  sockaddr_in to = Loopback(ownPort_);
+  for (const Arrival& a : arrivals) {
+    ASSERT_EQ(::sendto(a.from, a.data.data(), a.data.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                       socklen_t{sizeof(to)}),
+              static_cast<long>(a.data.size()));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    Dequeued d = Dequeue(port_);
+    ASSERT_EQ(d.overlapped, &ovs[i]);
+    const std::string& want = arrivals[i].data;
+    if (want.size() > kBuffer) {
+      EXPECT_FALSE(d.ok);
+      EXPECT_EQ(d.error, static_cast<DWORD>(ERROR_MORE_DATA));
+    } else {
+      EXPECT_TRUE(d.ok) << d.error;
+    }
+    const size_t fitted = std::min(want.size(), kBuffer);
+    EXPECT_EQ(d.bytes, fitted);
+    EXPECT_EQ(std::string(bufs[i].data(), d.bytes), want.substr(0, fitted));
+    EXPECT_EQ(fromLens[i], 16);
+    EXPECT_EQ(ntohs(froms[i].sin_port), arrivals[i].from == peer_ ? peerPort_ : otherPort);
+  }
+  EXPECT_EQ(Dequeue(port_, 0).error, WAIT_TIMEOUT);
+  PeerNet::Close(other);
 }
 
 TEST_F(UdpSocketTest, MaxMessageSizeIsTheLargestIpv4Payload) {
