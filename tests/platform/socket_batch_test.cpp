@@ -5,7 +5,10 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +44,9 @@ class SocketBatchTest : public PortTest, public ::testing::WithParamInterface<Wa
     callsBefore_ = IoRing::CallsMade();
   }
   void TearDown() override {
-    for (SOCKET s : sockets_) closesocket(s);
+    for (SOCKET s : sockets_) {
+      if (s != INVALID_SOCKET) closesocket(s);
+    }
     for (int peer : peers_) PeerNet::Close(peer);
     PortTest::TearDown();
     IoRing::SetAllowed(true);
@@ -192,6 +197,111 @@ TEST_P(SocketBatchTest, HeldSendsTooLargeForTheSocketStillGoOutWhole) {
   EXPECT_EQ(sends, kSockets);
   for (int i = 0; i < kSockets; ++i)
     EXPECT_TRUE(read[static_cast<size_t>(i)] == data[static_cast<size_t>(i)]) << "socket " << i;
+  ExpectTheWayTaken();
+}
+
+// Echoes what it reads until EOF or an error.
+void Echo(int fd) {
+  std::vector<char> buf(4096);
+  for (;;) {
+    pollfd p = PeerNet::Entry(fd, POLLIN);
+    if (PeerNet::Poll(&p, 1, kWaitMs) <= 0) return;
+    long n = PeerNet::Recv(fd, buf.data(), buf.size());
+    if (n <= 0 || PeerNet::Send(fd, buf.data(), static_cast<size_t>(n)) < 0) return;
+  }
+}
+
+// Several threads dequeue from one port, so that one thread's batch may
+// find a socket that another's holds. Each connection plays ping-pong with
+// an echoing peer; every echo must come back whole and in order, and every
+// operation completes once (each record is freed by its completion).
+TEST_P(SocketBatchTest, SeveralDequeuingThreadsShareTheSocketsWithoutLosingAByte) {
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 200;
+  constexpr size_t kMessage = 100;
+  struct Op {
+    OVERLAPPED ov = {};  // first: the dequeued pointer is the record
+    int conn = 0;
+    bool recv = false;
+    std::string buf;
+  };
+  struct Conn {
+    std::mutex mutex;
+    int round = 0;     // messages sent
+    std::string got;   // echoed bytes not yet matched to a message
+    bool done = false;
+  };
+  std::vector<Conn> conns(kSockets);
+  std::atomic<int> finished{0};
+  std::atomic<int> failures{0};
+  auto message = [](int conn, int round) {
+    return Pattern(kMessage, static_cast<unsigned>(conn * 1000 + round));
+  };
+  // Called with the connection's mutex held.
+  auto issue = [&](int conn, bool recv, const std::string& data) {
+    Op* op = new Op;
+    op->conn = conn;
+    op->recv = recv;
+    op->buf = recv ? std::string(kMessage, '\0') : data;
+    WSABUF wb = {static_cast<ULONG>(op->buf.size()), op->buf.data()};
+    DWORD bytes = 0;
+    DWORD flags = 0;
+    SOCKET s = sockets_[static_cast<size_t>(conn)];
+    int r = recv ? WSARecv(s, &wb, 1, &bytes, &flags, &op->ov, nullptr)
+                 : WSASend(s, &wb, 1, &bytes, 0, &op->ov, nullptr);
+    if (r != 0 && WSAGetLastError() != WSA_IO_PENDING) {
+      delete op;
+      ++failures;
+    }
+  };
+  // This thread dequeued the connects: it handles nothing now, so that its
+  // first sends go out at once rather than wait for its next dequeue.
+  ASSERT_EQ(Dequeue(port_, 0).error, static_cast<DWORD>(WAIT_TIMEOUT));
+  std::vector<std::thread> echoes;
+  for (int peer : peers_) echoes.emplace_back(Echo, peer);
+  for (int i = 0; i < kSockets; ++i) {
+    std::lock_guard<std::mutex> lock(conns[static_cast<size_t>(i)].mutex);
+    issue(i, true, {});
+    issue(i, false, message(i, 0));
+    conns[static_cast<size_t>(i)].round = 1;
+  }
+  auto dequeuer = [&] {
+    while (finished.load() < kSockets && failures.load() == 0) {
+      Dequeued d = Dequeue(port_, 50);
+      if (!d.overlapped) continue;
+      std::unique_ptr<Op> op(reinterpret_cast<Op*>(d.overlapped));
+      if (!d.ok) {
+        ++failures;
+        continue;
+      }
+      if (!op->recv) continue;
+      Conn& c = conns[static_cast<size_t>(op->conn)];
+      std::lock_guard<std::mutex> lock(c.mutex);
+      c.got.append(op->buf.data(), d.bytes);
+      while (c.got.size() >= kMessage && !c.done) {
+        const int echoed = c.round - static_cast<int>(c.got.size() / kMessage);
+        if (c.got.compare(0, kMessage, message(op->conn, echoed)) != 0) ++failures;
+        c.got.erase(0, kMessage);
+        if (c.round == kRounds) {
+          c.done = true;
+          ++finished;
+        } else {
+          issue(op->conn, false, message(op->conn, c.round++));
+        }
+      }
+      if (!c.done) issue(op->conn, true, {});
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(dequeuer);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(finished.load(), kSockets);
+  for (SOCKET& s : sockets_) {
+    closesocket(s);  // ends the peers' echo
+    s = INVALID_SOCKET;
+  }
+  for (std::thread& t : echoes) t.join();
   ExpectTheWayTaken();
 }
 
