@@ -5,7 +5,8 @@
 // Every member is guarded by `mutex` (callers hold it: socket_table.h hands
 // the socket out locked), except where stated. While it holds that mutex a
 // socket may take its port's queue lock to queue a completion; nothing ever
-// takes them the other way round, and nothing here calls library code.
+// takes them the other way round, and nothing here calls library code. A
+// socket's lock may be held by a batch (socket_batch.h) until its call is made.
 //
 // Start* calls return 0 when the operation finished at once (its completion
 // is already queued, and may already be dequeued by another thread), or

@@ -50,9 +50,7 @@ void SocketBatch::Run() {
   } else {
     MakeCallsOneByOne();
   }
-  const unsigned count = count_;
-  count_ = 0;  // a socket's results may start a new pass (none does today)
-  for (unsigned i = 0; i < count; ++i) {
+  for (unsigned i = 0; i < count_; ++i) {
     Entry& entry = entries_[i];
     if (entry.send) {
       entry.socket->FinishBatchedSend(entry.op, results_[i]);
@@ -61,6 +59,7 @@ void SocketBatch::Run() {
     }
     entry.lock.unlock();
   }
+  count_ = 0;
 }
 
 void SocketBatch::MakeCallsOneByOne() {

@@ -3,14 +3,15 @@
 //
 // Lock order: a socket's mutex, then the table mutex (free list) or its
 // port's queue lock. The table mutex is never held while a socket mutex is
-// taken.
+// taken. A batch holds several sockets' mutexes, and takes a further one
+// only if it is free (socket_batch.h).
 #include "platform/linux/socket_table.h"
-
-#include "platform/linux/socket_batch.h"
 
 #include <atomic>
 #include <new>
 #include <vector>
+
+#include "platform/linux/socket_batch.h"
 
 namespace Zelkor {
 namespace Platform {
