@@ -33,11 +33,8 @@ void SocketBatch::AddSend(OverlappedSocket* socket, SocketLock& lock, PendingOp*
 
 void SocketBatch::Add(OverlappedSocket* socket, SocketLock& lock, PendingOp* op, bool send) {
   if (count_ == IoRing::kEntries) Run();
-  Entry& entry = entries_[count_++];
-  entry.socket = socket;
-  entry.lock = std::move(lock);
-  entry.op = op;
-  entry.send = send;
+  lock.release();  // held on until Run
+  entries_[count_++] = Entry{socket, op, send};
 }
 
 void SocketBatch::Run() {
@@ -57,7 +54,7 @@ void SocketBatch::Run() {
     } else {
       entry.socket->FinishBatchedRecv(entry.op, results_[i]);
     }
-    entry.lock.unlock();
+    entry.socket->mutex.unlock();
   }
   count_ = 0;
 }

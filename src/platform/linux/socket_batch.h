@@ -35,9 +35,10 @@ class SocketBatch {
   void Run();
 
  private:
+  // Plain data, so that a batch costs nothing to make: the socket's mutex
+  // is held from Add until Run unlocks it.
   struct Entry {
     OverlappedSocket* socket;
-    SocketLock lock;
     PendingOp* op;
     bool send;
   };
