@@ -7,9 +7,10 @@
 // the queue until that thread sends what it holds (completion_port.h). The
 // dequeuing thread's first read on a ready socket, and the first held send,
 // may be made together with other sockets' (socket_batch.h); their results
-// take the same paths as a call made here. Errors found at the call are returned from it (no completion); errors found
-// later complete the operation failed. Each quirk of Windows that is copied
-// is noted where it is handled.
+// take the same paths as a call made here. Errors found at the call are
+// returned from it (no completion); errors found later complete the
+// operation failed. Each quirk of Windows that is copied is noted where it
+// is handled.
 #include "platform/linux/overlapped_socket.h"
 
 #include <errno.h>
