@@ -9,6 +9,7 @@ namespace Zelkor {
 namespace Fault {
 
 std::atomic<int> gArmed{0};
+std::atomic<int> gArmedRecvCompletions{0};
 std::atomic<uint64_t> gEmptyReads{0};
 
 namespace {
@@ -35,12 +36,13 @@ Faults& State() {
   return *faults;
 }
 
-// Recounts gArmed from the table. Called with the mutex held.
+// Recounts gArmed and gArmedRecvCompletions from the table. Called with the mutex held.
 void Recount(Faults& f) {
   int armed = 0;
   for (const Armed& a : f.points) armed += a.times > 0 ? 1 : 0;
   armed += static_cast<int>(f.recvs.size());
   gArmed.store(armed, std::memory_order_relaxed);
+  gArmedRecvCompletions.store(static_cast<int>(f.recvs.size()), std::memory_order_relaxed);
 }
 
 }  // namespace

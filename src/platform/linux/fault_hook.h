@@ -15,14 +15,19 @@ namespace Fault {
 
 // Number of armed faults of every kind; 0 means nothing to look at.
 extern std::atomic<int> gArmed;
+// Of those, the receive completions armed by key.
+extern std::atomic<int> gArmedRecvCompletions;
 // Receive calls that found the queue empty (see EmptyReads).
 extern std::atomic<uint64_t> gEmptyReads;
 
 bool TakeSlow(Point point, uint32_t* error);
 bool TakeRecvCompletionSlow(uintptr_t key, uint32_t* error);
 
-// Whether any fault is armed: calls then take their one-by-one paths.
-inline bool AnyArmed() { return gArmed.load(std::memory_order_relaxed) != 0; }
+// Whether a receive completion of any socket is armed to fail: reads then
+// take their one-by-one path, which checks for it.
+inline bool RecvCompletionsArmed() {
+  return gArmedRecvCompletions.load(std::memory_order_relaxed) != 0;
+}
 
 // True when the call at `point` is to fail now, with `*error` (a Windows number).
 inline bool Take(Point point, uint32_t* error) {

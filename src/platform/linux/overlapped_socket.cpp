@@ -597,14 +597,15 @@ constexpr size_t kMaxBatchedBytes = size_t{1} << 30;
 }  // namespace
 
 bool OverlappedSocket::RecvMayJoinBatch() const {
-  if (datagram_ || recvs_.empty() || stickyErrno_ != 0 || !mayRead_ || Fault::AnyArmed())
+  if (datagram_ || recvs_.empty() || stickyErrno_ != 0 || !mayRead_ ||
+      Fault::RecvCompletionsArmed())
     return false;
   const PendingOp* op = recvs_.front();
   return op->iovCount == 1 && op->total > 0 && op->total <= kMaxBatchedBytes;
 }
 
 bool OverlappedSocket::SendMayJoinBatch() const {
-  if (datagram_ || sends_.empty() || stickyErrno_ != 0 || Fault::AnyArmed()) return false;
+  if (datagram_ || sends_.empty() || stickyErrno_ != 0) return false;
   const PendingOp* op = sends_.front();
   return op->kind == OpKind::kSend && op->iovCount - op->iovFirst == 1 &&
          op->total - op->done <= kMaxBatchedBytes;

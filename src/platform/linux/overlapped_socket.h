@@ -105,7 +105,8 @@ class OverlappedSocket {
   // What a read that failed with `err` comes to (EINTR: try again).
   Outcome ReadFailed(int err);
   // Whether the first receive may be read by a batch, and the first send
-  // written by one: plain stream calls on one buffer, nothing to report first.
+  // written by one: plain stream calls on one buffer, nothing to report
+  // first (an armed receive fault is reported by the one-by-one read).
   bool RecvMayJoinBatch() const;
   bool SendMayJoinBatch() const;
   Outcome TrySend(PendingOp* op);
