@@ -2,6 +2,7 @@
 // packet for a socket call and for the host, and moving blocks between chains.
 #include "packet/packet_io.h"
 
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,16 +22,20 @@ namespace {
 std::atomic<long> gLivePackets{0};
 
 // A packet record with every field at its starting value: everything zero
-// (the view's reserved and recvTick included), refCount 1, op IO_QUIT.
+// (the view's reserved and recvTick included), refCount 1, op IO_QUIT. The
+// call descriptors are left as they are: PrepareForIO writes the ones a call
+// uses (bufCount of them) before every call, and nothing reads the others.
 PacketIO* NewPacketRecord() {
   if (AllocationFaultDue()) return nullptr;
   // Records are kept for reuse like small blocks (a freed one still shows
-  // its count of 0 to a late release). Value-initialised: the record is
-  // plain data, so () zeroes all of it.
+  // its count of 0 to a late release).
   void* raw = BlockCache::Take(sizeof(PacketIO));
   if (!raw) raw = malloc(BlockCache::AllocationSize(sizeof(PacketIO)));
   if (!raw) return nullptr;
-  PacketIO* packet = new (raw) PacketIO();
+  static_assert(offsetof(PacketIO, bufs) + sizeof(PacketIO::bufs) == sizeof(PacketIO),
+                "the descriptors end the record: everything before them is zeroed");
+  PacketIO* packet = new (raw) PacketIO;  // plain data: nothing is written yet
+  memset(static_cast<void*>(packet), 0, offsetof(PacketIO, bufs));
   packet->refCount = 1;
   packet->op = IO_QUIT;
   gLivePackets.fetch_add(1, std::memory_order_relaxed);
