@@ -34,6 +34,7 @@ void PrintTo(const Way& way, std::ostream* os) { *os << way.name; }
 class SocketBatchTest : public PortTest, public ::testing::WithParamInterface<Way> {
  protected:
   void SetUp() override {
+    allowedBefore_ = IoRing::Available();
     IoRing::SetAllowed(GetParam().ring);
     PortTest::SetUp();
     for (int i = 0; i < kSockets; ++i) {
@@ -49,7 +50,7 @@ class SocketBatchTest : public PortTest, public ::testing::WithParamInterface<Wa
     }
     for (int peer : peers_) PeerNet::Close(peer);
     PortTest::TearDown();
-    IoRing::SetAllowed(true);
+    IoRing::SetAllowed(allowedBefore_);
   }
 
   int Recv(int i, std::vector<char>& buf, OVERLAPPED* ov) {
@@ -80,6 +81,7 @@ class SocketBatchTest : public PortTest, public ::testing::WithParamInterface<Wa
   std::vector<SOCKET> sockets_;
   std::vector<int> peers_;
   uint64_t callsBefore_ = 0;
+  bool allowedBefore_ = true;
 };
 
 // Every socket has two receives posted; its peer writes more than the first
