@@ -144,33 +144,27 @@ IoRing::~IoRing() {
   if (fd_ >= 0) close(fd_);
 }
 
-io_uring_sqe* IoRing::NextEntry() {
+void IoRing::Add(uint8_t opcode, int fd, const void* buffer, size_t length, uint32_t flags,
+                 uint32_t index) {
   const unsigned slot = (*sqTail_ + added_) & sqMask_;
   sqArray_[slot] = slot;
   ++added_;
   io_uring_sqe* entry = &sqes_[slot];
   memset(entry, 0, sizeof(*entry));
-  return entry;
+  entry->opcode = opcode;
+  entry->fd = fd;
+  entry->addr = reinterpret_cast<uintptr_t>(buffer);
+  entry->len = static_cast<uint32_t>(length);
+  entry->msg_flags = flags;
+  entry->user_data = index;
 }
 
 void IoRing::AddRecv(int fd, void* buffer, size_t length, uint32_t index) {
-  io_uring_sqe* entry = NextEntry();
-  entry->opcode = IORING_OP_RECV;
-  entry->fd = fd;
-  entry->addr = reinterpret_cast<uintptr_t>(buffer);
-  entry->len = static_cast<uint32_t>(length);
-  entry->msg_flags = MSG_DONTWAIT;
-  entry->user_data = index;
+  Add(IORING_OP_RECV, fd, buffer, length, MSG_DONTWAIT, index);
 }
 
 void IoRing::AddSend(int fd, const void* buffer, size_t length, uint32_t index) {
-  io_uring_sqe* entry = NextEntry();
-  entry->opcode = IORING_OP_SEND;
-  entry->fd = fd;
-  entry->addr = reinterpret_cast<uintptr_t>(buffer);
-  entry->len = static_cast<uint32_t>(length);
-  entry->msg_flags = MSG_DONTWAIT | MSG_NOSIGNAL;
-  entry->user_data = index;
+  Add(IORING_OP_SEND, fd, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL, index);
 }
 
 void IoRing::Run(int* results) {

@@ -42,10 +42,8 @@ class IoRing {
   IoRing(const IoRing&) = delete;
   IoRing& operator=(const IoRing&) = delete;
 
-  unsigned added() const { return added_; }
-  bool full() const { return added_ == kEntries; }
   // Adds recv(fd, buffer, length, MSG_DONTWAIT); `index` comes back with its
-  // result. Not when full.
+  // result. At most kEntries calls between runs.
   void AddRecv(int fd, void* buffer, size_t length, uint32_t index);
   // Adds send(fd, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL).
   void AddSend(int fd, const void* buffer, size_t length, uint32_t index);
@@ -58,7 +56,9 @@ class IoRing {
   IoRing() = default;
   bool Open();
   bool HonoursNonBlocking();
-  io_uring_sqe* NextEntry();
+  // Adds a socket call of `opcode` on one buffer.
+  void Add(uint8_t opcode, int fd, const void* buffer, size_t length, uint32_t flags,
+           uint32_t index);
   // Enters the kernel until every added call is made; how many were handed
   // to it (the others cannot be made by the ring).
   unsigned Submit(unsigned count);
