@@ -78,6 +78,14 @@ std::string ReadToEnd(int fd, bool* eof) {
   return out;
 }
 
+void EchoUntilEnd(int fd) {
+  std::vector<char> buf(8192);
+  while (WaitReadable(fd)) {
+    long n = PeerNet::Recv(fd, buf.data(), buf.size());
+    if (n <= 0 || PeerNet::Send(fd, buf.data(), static_cast<size_t>(n)) < 0) return;
+  }
+}
+
 void ResetAndClose(int fd) {
   PeerNet::SetAbortiveClose(fd);
   PeerNet::Close(fd);

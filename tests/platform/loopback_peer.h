@@ -45,6 +45,9 @@ int BoundUdpSocket(uint16_t* port);
 std::string ReadBytes(int fd, size_t n);
 // Reads until EOF within kWaitMs; `*eof` tells whether EOF was seen.
 std::string ReadToEnd(int fd, bool* eof);
+// Sends back what it reads from `fd` until EOF, an error, or kWaitMs
+// without data. Leaves `fd` open.
+void EchoUntilEnd(int fd);
 // Waits up to kWaitMs for `fd` to have data or EOF; true if it does.
 bool WaitReadable(int fd, int ms = kWaitMs);
 // Closes `fd` with an RST instead of a FIN.

@@ -202,17 +202,6 @@ TEST_P(SocketBatchTest, HeldSendsTooLargeForTheSocketStillGoOutWhole) {
   ExpectTheWayTaken();
 }
 
-// Echoes what it reads until EOF or an error.
-void Echo(int fd) {
-  std::vector<char> buf(4096);
-  for (;;) {
-    pollfd p = PeerNet::Entry(fd, POLLIN);
-    if (PeerNet::Poll(&p, 1, kWaitMs) <= 0) return;
-    long n = PeerNet::Recv(fd, buf.data(), buf.size());
-    if (n <= 0 || PeerNet::Send(fd, buf.data(), static_cast<size_t>(n)) < 0) return;
-  }
-}
-
 // Several threads dequeue from one port, so that one thread's batch may
 // find a socket that another's holds. Each connection plays ping-pong with
 // an echoing peer; every echo must come back whole and in order, and every
@@ -260,7 +249,7 @@ TEST_P(SocketBatchTest, SeveralDequeuingThreadsShareTheSocketsWithoutLosingAByte
   // first sends go out at once rather than wait for its next dequeue.
   ASSERT_EQ(Dequeue(port_, 0).error, static_cast<DWORD>(WAIT_TIMEOUT));
   std::vector<std::thread> echoes;
-  for (int peer : peers_) echoes.emplace_back(Echo, peer);
+  for (int peer : peers_) echoes.emplace_back(EchoUntilEnd, peer);
   for (int i = 0; i < kSockets; ++i) {
     std::lock_guard<std::mutex> lock(conns[static_cast<size_t>(i)].mutex);
     issue(i, true, {});

@@ -23,19 +23,6 @@ struct Op {
   std::vector<char> buf;
 };
 
-// Echoes what it reads until EOF or an error.
-void Echo(int fd) {
-  std::vector<char> buf(8192);
-  for (;;) {
-    pollfd p = PeerNet::Entry(fd, POLLIN);
-    if (PeerNet::Poll(&p, 1, kWaitMs) <= 0) break;
-    long n = PeerNet::Recv(fd, buf.data(), buf.size());
-    if (n <= 0) break;
-    if (PeerNet::Send(fd, buf.data(), static_cast<size_t>(n)) < 0) break;
-  }
-  PeerNet::Close(fd);
-}
-
 class StressTest : public PortTest {
  protected:
   // Issues a receive; true when a completion will come.
@@ -66,7 +53,10 @@ TEST_F(StressTest, SendsClosesAndReceivesRaceWithoutLosingAnOperation) {
   for (int i = 0; i < kConns; ++i) {
     int peer = -1;
     socks[static_cast<size_t>(i)] = Connect(listener, static_cast<ULONG_PTR>(i + 1), &peer);
-    echoes.emplace_back(Echo, peer);
+    echoes.emplace_back([peer] {
+      EchoUntilEnd(peer);
+      PeerNet::Close(peer);
+    });
   }
   for (SOCKET s : socks) PostRecv(s);
   OVERLAPPED quit = {};
