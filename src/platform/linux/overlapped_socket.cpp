@@ -364,11 +364,14 @@ OverlappedSocket::Outcome OverlappedSocket::TrySend(PendingOp* op) {
       continue;  // a part went out: the next try says whether the buffer is full
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN) return Outcome::Wait();
-    int err = errno;
-    if (!datagram_ && EndsConnection(err)) stickyErrno_ = err;
-    return Outcome::Failed(err);
+    return SendFailed(errno);
   }
+}
+
+OverlappedSocket::Outcome OverlappedSocket::SendFailed(int err) {
+  if (err == EINTR || err == EAGAIN) return Outcome::Wait();
+  if (!datagram_ && EndsConnection(err)) stickyErrno_ = err;
+  return Outcome::Failed(err);
 }
 
 // ---- disconnect ----
@@ -622,24 +625,20 @@ void OverlappedSocket::FinishBatchedRecv(PendingOp* op, int result) {
 }
 
 void OverlappedSocket::FinishBatchedSend(PendingOp* op, int result) {
-  if (result < 0) {
-    const int err = -result;
-    if (err == EAGAIN) return;  // the socket's next readiness sends it
-    if (err != EINTR) {
-      if (EndsConnection(err)) stickyErrno_ = err;
-      sends_.pop_front();
-      Finish(op, Outcome::Failed(err));
-    }
-  } else if (result > 0) {
+  // Nothing taken, or a full buffer: the socket's next readiness sends it.
+  if (result == 0 || result == -EAGAIN) return;
+  Outcome outcome = Outcome::Wait();
+  if (result > 0) {
     op->Advance(static_cast<size_t>(result));
-    if (op->done >= op->total) {
-      sends_.pop_front();
-      Complete(op, 0, static_cast<DWORD>(op->total));
-    }
+    if (op->done >= op->total) outcome = Outcome::Done(op->total);
   } else {
-    return;  // nothing taken: as a full buffer
+    outcome = SendFailed(-result);
   }
-  DrainSends();  // what is left of it, and what follows
+  if (outcome.kind != Outcome::kWait) {
+    sends_.pop_front();
+    Finish(op, outcome);
+  }
+  DrainSends();  // what is left of it (or all of it again after EINTR), and what follows
 }
 
 bool OverlappedSocket::Finish(PendingOp* op, const Outcome& outcome) {

@@ -110,6 +110,8 @@ class OverlappedSocket {
   bool RecvMayJoinBatch() const;
   bool SendMayJoinBatch() const;
   Outcome TrySend(PendingOp* op);
+  // What a send that failed with `err` comes to (EINTR, EAGAIN: wait or try again).
+  Outcome SendFailed(int err);
   // Datagrams: sends the queued datagrams from the front in one sendmmsg.
   // How many went out, or -1 with errno (about the first).
   int SendDatagrams();
