@@ -113,7 +113,9 @@ struct ZELKOR_API ConnAttr {
 // The host's view of a packet. Copying it copies the view only: a copy is
 // never passed to ConnSend or PacketRelease.
 struct ZELKOR_API Packet {
-  sockaddr_in addr;   // UDP: sender / destination; TCP: the peer
+  sockaddr_in addr;   // received: UDP the sender, TCP the peer. Sends read it
+                      // (UDP: the destination, 0 = the default peer; TCP:
+                      // ignored) once, in ConnSend, and never write it.
   uint32_t reserved;  // never touched by the library
   uint32_t recvTick;  // tick count (ms) when a received packet was made ready
   uint32_t len;       // number of data bytes
@@ -166,7 +168,11 @@ ZELKOR_API int ConnCreate(const ConnAttr* attr);
 // An id that is not registered (or no initialised library): ERR_NO_CONN.
 ZELKOR_API int ConnConnect(uint32_t connId);
 // Sends the packet's bytes; the host keeps its own reference either way.
-// A null packet: ERR_INVALID_ATTR. On Linux, a send made inside OnEvent while
+// A send never changes the packet, and one packet may be passed to any number
+// of sends at once (the same connection again, other connections, TCP and UDP
+// alike) while earlier sends of it are under way; each sends the bytes as the
+// host wrote them, which must stay unchanged until the sends complete.
+// A null packet: ERR_INVALID_ATTR; no memory for the send: ERR_NO_MEMORY. On Linux, a send made inside OnEvent while
 // more completions wait for the loop leaves with the others that the loop's
 // callbacks make, once it has handled what is at hand (before it waits
 // again); a send from a host thread, or with nothing else waiting, leaves at

@@ -16,6 +16,7 @@
 #include "core/library.h"
 #include "core/log.h"
 #include "packet/packet_io.h"
+#include "packet/send_record.h"
 
 namespace Zelkor {
 namespace {
@@ -162,29 +163,39 @@ int CConn::PostReady(uint32_t op) {
 
 // ---- send ----
 
+// The host's packet is only read: its addr is looked at once, here, and the
+// call's state lives in the send's own record (send_record.h).
 int CConn::DoSend(PacketIO* packet) {
-  packet->PrepareForIO();
+  const bool datagram = type == CONN_TYPE_UDP;
+  // Taken before the packet is handed on: after BeginSend a completion may
+  // already have released it.
+  const sockaddr_in to =
+      datagram && packet->packet.addr.sin_addr.s_addr != 0 ? packet->packet.addr : remoteAddr;
+  PacketIO* record = BeginSend(packet);
+  if (!record) {
+    ZK_LOG("failed to call %s, connId %u, error %u", "Zelkor::CConn::DoSend", connId,
+           static_cast<unsigned>(ERROR_NOT_ENOUGH_MEMORY));
+    return ERR_NO_MEMORY;
+  }
   sentBytes.store(0, std::memory_order_relaxed);
-  packet->op = IO_SEND;
   SOCKET s = GetSocket();
   DWORD immediate = 0;
   int ret;
-  if (type == CONN_TYPE_UDP) {
-    const sockaddr_in* to =
-        packet->packet.addr.sin_addr.s_addr != 0 ? &packet->packet.addr : &remoteAddr;
-    ret = WSASendTo(s, packet->bufs, packet->bufCount, &immediate, 0,
-                    reinterpret_cast<const sockaddr*>(to), kAddrLen, &packet->overlapped, nullptr);
+  if (datagram) {
+    record->sendTo = to;
+    ret = WSASendTo(s, record->bufs, record->bufCount, &immediate, 0,
+                    reinterpret_cast<const sockaddr*>(&record->sendTo), kAddrLen,
+                    &record->overlapped, nullptr);
   } else {
-    StampRemote(packet);
-    ret = WSASend(s, packet->bufs, packet->bufCount, &immediate, 0, &packet->overlapped, nullptr);
+    ret = WSASend(s, record->bufs, record->bufCount, &immediate, 0, &record->overlapped, nullptr);
   }
   if (Pending(ret)) {
     sentBytes.store(immediate, std::memory_order_relaxed);
-    return 0;  // the completion drops the send path's reference
+    return 0;  // the completion ends the send and drops its reference
   }
   ZK_LOG("failed to call %s, connId %u, error %u", "Zelkor::CConn::DoSend", connId,
          static_cast<unsigned>(WSAGetLastError()));
-  ReleasePacketIO(packet);
+  EndSend(record);
   return ERR_SOCKET;
 }
 

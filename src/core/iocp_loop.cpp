@@ -14,6 +14,7 @@
 #include "core/perf_timer.h"
 #include "packet/block_cache.h"
 #include "packet/packet_io.h"
+#include "packet/send_record.h"
 
 namespace Zelkor {
 namespace {
@@ -53,7 +54,7 @@ bool HandleSuccess(DWORD bytes, uint32_t key, PacketIO* packet) {
     default:
       // Not an operation of ours: nothing to dispatch, but the reference the
       // port carried is still dropped.
-      ReleasePacketIO(packet);
+      ReleaseOperation(packet);
       return false;
   }
 }
@@ -80,7 +81,7 @@ void HandleFailure(DWORD error, uint32_t key, PacketIO* packet) {
 // close. Returns true when that happened (packet released, reference given back).
 bool RemoveIfClosed(CConnMgr* mgr, CConn* conn, uint32_t connId, PacketIO* packet) {
   if (!conn->IsClosed()) return false;
-  ReleasePacketIO(packet);
+  ReleaseOperation(packet);
   mgr->releaseConn(conn);
   mgr->removeConn(connId);
   return true;
@@ -119,7 +120,7 @@ void IODone(uint32_t bytes, uint32_t connId, PacketIO* packet) {
   CConnMgr* mgr = ConnMgr();
   CConn* conn = mgr ? mgr->findConn(connId) : nullptr;
   if (!conn) {
-    ReleasePacketIO(packet);
+    ReleaseOperation(packet);
     return;
   }
   if (RemoveIfClosed(mgr, conn, connId, packet)) return;
@@ -130,7 +131,7 @@ void IODone(uint32_t bytes, uint32_t connId, PacketIO* packet) {
       ReleasePacketIO(packet);
       break;
     case IO_SEND:
-      ReleasePacketIO(packet);  // the reference ConnSend took
+      EndSend(packet);  // drops the reference ConnSend took
       break;
     case IO_RECV:
       packet->SetReceivedLength(bytes);
@@ -153,7 +154,7 @@ void IOFailure(uint32_t connId, int error, PacketIO* packet) {
   CConnMgr* mgr = ConnMgr();
   CConn* conn = mgr ? mgr->findConn(connId) : nullptr;
   if (!conn) {
-    ReleasePacketIO(packet);
+    ReleaseOperation(packet);
     return;
   }
   if (RemoveIfClosed(mgr, conn, connId, packet)) return;
@@ -163,7 +164,7 @@ void IOFailure(uint32_t connId, int error, PacketIO* packet) {
   } else {
     conn->OnError(error);
   }
-  ReleasePacketIO(packet);
+  ReleaseOperation(packet);
   mgr->releaseConn(conn);
 }
 

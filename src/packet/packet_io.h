@@ -2,9 +2,13 @@
 // call (its first member is the OVERLAPPED, so the pointer a dequeue returns
 // is the packet), the carrier of every payload, and the host's Packet.
 //
-// Threads: refCount is the only field changed by more than one thread
-// (interlocked). Everything else is used by one thread at a time: the issuing
-// thread until the socket call is made, then the completion-loop thread.
+// Threads: refCount and sendBusy are the only fields changed by more than one
+// thread (interlocked / atomic). The blocks a packet holds are read by every
+// send of it at once and written by none. The per-call fields (overlapped, op,
+// totalLen, bufs, sendTo) belong to the one operation the record carries: to
+// the issuing thread until the socket call is made, then to the completion-
+// loop thread. A packet that is already carrying a send lends its bytes to a
+// record of its own for the next one (send_record.h).
 #ifndef ZELKOR_PACKET_PACKET_IO_H
 #define ZELKOR_PACKET_PACKET_IO_H
 
@@ -33,6 +37,9 @@ struct PacketIO {
   uint32_t totalLen;       // bytes in the chain (after PrepareForIO: bytes in bufs)
   BufferBlock* firstBlock; // null when the chain is empty
   BufferBlock* lastBlock;  // null when the chain is empty
+  PacketIO* sendOf;        // a send's own record: the packet it sends (one reference held)
+  uint32_t sendBusy;       // 1 while this record carries a send of its own bytes (atomic)
+  sockaddr_in sendTo;      // datagram send: the destination, taken when the send was made
   uint32_t bufCount;       // entries of bufs in use
   WSABUF bufs[kMaxBufs];   // scatter/gather list of the next socket call
 

@@ -350,12 +350,14 @@ TEST_F(TcpConnTest, SendBeforeConnectedIsRefusedAndLeavesThePacket) {
   Zelkor::PacketRelease(packet);
 }
 
-TEST_F(TcpConnTest, SendWritesThePeerIntoThePacketAddress) {
+// A send never writes the host's packet: the same packet may be on its way
+// over other connections, UDP ones among them, which read its address.
+TEST_F(TcpConnTest, SendLeavesThePacketAddressAsTheHostWroteIt) {
   Open();
   Zelkor::Packet* packet = MakePacket(SegmentOfSize(1, 16));
   ASSERT_EQ(Zelkor::ConnSend(id_, packet), 0);
-  EXPECT_EQ(ntohs(packet->addr.sin_port), listener_.Port());
-  EXPECT_EQ(packet->addr.sin_addr.s_addr, LoopbackIp());
+  EXPECT_EQ(packet->addr.sin_port, 0);
+  EXPECT_EQ(packet->addr.sin_addr.s_addr, 0u);
   Zelkor::PacketRelease(packet);
   std::string got;
   ASSERT_TRUE(peer_->ReadSegment(&got));
