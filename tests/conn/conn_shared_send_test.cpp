@@ -57,6 +57,8 @@ class SharedSendTest : public HostFixture {
 
   ThreadedTcpPeer echo_{ThreadedTcpPeer::Mode::kEcho};
   std::vector<uint32_t> ids_;
+  std::atomic<bool> forwarded_{false};
+  std::atomic<int> refusedInHook_{0};
 };
 
 TEST_F(SharedSendTest, OnePacketBroadcastToManyConnectionsArrivesWholeEverywhere) {
@@ -102,17 +104,18 @@ TEST_F(SharedSendTest, OnePacketSentFromManyThreadsAtOnce) {
 TEST_F(SharedSendTest, ReceivedPacketEchoedToEveryConnection) {
   constexpr int kConns = 4;
   OpenEchoConnections(kConns);
-  // The first connection's echo is re-sent, as received, to all of them.
-  std::atomic<bool> forwarded{false};
-  handler_.SetHook([&](const Zelkor::ConnEvent& ev, Zelkor::Packet* packet) {
-    if (ev.event != EV_DATA || ev.connId != ids_[0] || forwarded.exchange(true)) return;
+  // The first connection's first echo is re-sent, as received, to all of
+  // them (the hook outlives the test body: it uses members only).
+  handler_.SetHook([this](const Zelkor::ConnEvent& ev, Zelkor::Packet* packet) {
+    if (ev.event != EV_DATA || ev.connId != ids_[0] || forwarded_.exchange(true)) return;
     for (int copy = 0; copy < 5; ++copy) {
-      for (uint32_t id : ids_) ASSERT_EQ(Zelkor::ConnSend(id, packet), 0);
+      for (uint32_t id : ids_) refusedInHook_ += Zelkor::ConnSend(id, packet) != 0;
     }
   });
   const std::string segment = SegmentOfSize(3, 5000);
   ASSERT_EQ(SendBytes(ids_[0], segment), 0);
   ExpectEchoes(segment, 5);
+  EXPECT_EQ(refusedInHook_.load(), 0);
 }
 
 TEST_F(SharedSendTest, SendLeavesTheHostsPacketUnchanged) {
