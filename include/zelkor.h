@@ -37,7 +37,7 @@ namespace Zelkor {
 enum { CONN_TYPE_TCP = 1, CONN_TYPE_UDP = 2 };
 
 // ConnExtension::kind
-enum { EXT_PROXY = 1, EXT_CRYPT = 2 };
+enum { EXT_PROXY = 1, EXT_CRYPT = 2, EXT_FLOW = 3 };
 
 // ProxyExtension::proxyType; any value other than PROXY_SOCKS5 means HTTP.
 enum { PROXY_SOCKS5 = 0, PROXY_HTTP = 1 };
@@ -50,6 +50,8 @@ enum {
   EV_ERROR = 3,            // value: negative ERR_*, positive system error, 0 = framing
   EV_RECV_PARTIAL = 4,     // TCP bytes arrived, no complete segment yet
   EV_TCP_ESTABLISHED = 5,  // encrypted connections: TCP up, key exchange starting
+  EV_SEND_QUEUE_HIGH = 6,  // EXT_FLOW: queued send bytes reached highWater; value: them
+  EV_SEND_QUEUE_LOW = 7,   // EXT_FLOW: after a HIGH, they fell to lowWater; value: them
 };
 
 // Results of the exports and values of EV_ERROR.
@@ -60,6 +62,7 @@ enum {
   ERR_SOCKS_PROTOCOL = -5,
   ERR_SOCKS_REJECTED = -6,
   ERR_HTTP_PROXY = -7,
+  ERR_QUEUE_FULL = -8,  // ConnSend: the connection's queued sends are at their bound
   ERR_NO_MEMORY = -100,
   ERR_SOCKET = -101,
 };
@@ -87,6 +90,23 @@ struct CryptExtension : ConnExtension {
   uint32_t reserved;  // not read by the library
   uint32_t reqUri;    // uri written into the key request
   uint32_t resUri;    // uri the key reply must carry
+};
+
+// Flow control of sends; without it a connection behaves as with all fields 0.
+// Every connection bounds the bytes that ConnSend has accepted and whose send
+// has not completed (a peer that stops reading can otherwise make the library
+// hold without bound what the host sends it): a ConnSend that would pass the
+// bound is refused with ERR_QUEUE_FULL, nothing queued is lost, and the
+// connection stays usable. With highWater set, the connection raises
+// EV_SEND_QUEUE_HIGH when the queued bytes reach highWater, and after that
+// EV_SEND_QUEUE_LOW once they fall to lowWater or below (both on the loop thread,
+// each once per crossing, always in that order): a host that stops sending on
+// HIGH and goes on at LOW never meets the bound. A record with highWater above
+// the bound or lowWater not below highWater is refused (ERR_INVALID_ATTR).
+struct FlowExtension : ConnExtension {
+  uint32_t maxQueuedBytes;  // the bound; 0 = the default, 64 MiB (0x4000000)
+  uint32_t highWater;       // 0 = no queue events
+  uint32_t lowWater;        // below highWater; 0 = when every send has completed
 };
 
 // What the host passes to ConnCreate. The library copies what it needs; the
@@ -220,6 +240,7 @@ static_assert(offsetof(ConnEvent, connId) == 0 && offsetof(ConnEvent, event) == 
               "ConnEvent layout");
 static_assert(sizeof(ConnExtension) == 4, "ConnExtension layout");
 static_assert(sizeof(CryptExtension) == 16, "CryptExtension: kind, reserved, reqUri, resUri");
+static_assert(sizeof(FlowExtension) == 16, "FlowExtension: kind, maxQueuedBytes, highWater, lowWater");
 static_assert(sizeof(ProxyExtension) == 528, "ProxyExtension: kind .. password, 4-aligned");
 
 }  // namespace Zelkor

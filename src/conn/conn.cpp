@@ -10,10 +10,12 @@
 #include "conn/event_gate.h"
 #include "core/library.h"
 #include "core/log.h"
+#include "core/loop_timers.h"
 #include "core/perf_timer.h"
 #include "filter/conn_filter.h"
 #include "packet/packet_io.h"
 #include "packet/segment.h"
+#include "packet/send_record.h"
 
 namespace Zelkor {
 namespace {
@@ -26,6 +28,15 @@ std::atomic<long> gLiveConns{0};
 constexpr int32_t kProtoTcp = 6;
 constexpr int32_t kProtoUdp = 17;
 constexpr uint32_t kDefaultRecvSize = 0x10000;
+// What a connection may hold of sends not yet completed, unless its
+// FlowExtension says otherwise: more than any ordinary host queues, and a
+// bound on what a peer that stops reading can make the library hold.
+constexpr uint32_t kDefaultMaxQueuedBytes = 0x4000000;
+// How long a graceful disconnect may wait for queued data to leave.
+constexpr uint32_t kDefaultCloseTimeoutMs = 10000;
+std::atomic<uint32_t> gCloseTimeoutMs{kDefaultCloseTimeoutMs};
+
+int ClampToInt(uint64_t value) { return value > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(value); }
 
 sockaddr_in AnyAddress() {
   sockaddr_in addr;
@@ -54,7 +65,13 @@ CConn::CConn()
       recvBytes(0),
       recvTries(kFullRecvTries),
       firstFilter(nullptr),
-      lastFilter(nullptr) {
+      lastFilter(nullptr),
+      queuedBytes(0),
+      maxQueuedBytes(kDefaultMaxQueuedBytes),
+      highWater(0),
+      lowWater(0),
+      queueHigh(false),
+      highReported(false) {
   gLiveConns.fetch_add(1, std::memory_order_relaxed);
   ZK_LOG("create CConn, connId %u", connId);
 }
@@ -108,22 +125,38 @@ int CConn::Init(const ConnAttr* attr) {
   userData = attr->userData;
   recvBuf = AllocPacketIO(0);
   if (!recvBuf) return ERR_NO_MEMORY;
-  if (!BuildFilters(attr)) return ERR_NO_MEMORY;
+  if (int ret = BuildFilters(attr)) return ret;
   return static_cast<int>(connId);
 }
 
 // Entry 0 is the top; each later filter is linked below the one before.
 // Unknown kinds are skipped; a known kind whose filter cannot be made fails
-// the whole connection rather than leaving it, say, unencrypted.
-bool CConn::BuildFilters(const ConnAttr* attr) {
+// the whole connection rather than leaving it, say, unencrypted. A flow
+// record makes no filter: the connection keeps its numbers itself.
+int CConn::BuildFilters(const ConnAttr* attr) {
   for (int i = 0; i < ConnAttr::MAX_EXTENSIONS && attr->extensions[i]; ++i) {
-    ConnFilter* filter = MakeFilter(attr->extensions[i]);
+    const ConnExtension* ext = attr->extensions[i];
+    if (ext->kind == EXT_FLOW) {
+      if (!TakeFlow(static_cast<const FlowExtension*>(ext))) return ERR_INVALID_ATTR;
+      continue;
+    }
+    ConnFilter* filter = MakeFilter(ext);
     if (filter) {
       LinkFilter(filter);
-    } else if (IsFilterKind(attr->extensions[i]->kind)) {
-      return false;
+    } else if (IsFilterKind(ext->kind)) {
+      return ERR_NO_MEMORY;
     }
   }
+  return 0;
+}
+
+bool CConn::TakeFlow(const FlowExtension* flow) {
+  const uint32_t bound = flow->maxQueuedBytes ? flow->maxQueuedBytes : kDefaultMaxQueuedBytes;
+  if (flow->highWater != 0 && (flow->highWater > bound || flow->lowWater >= flow->highWater))
+    return false;
+  maxQueuedBytes = bound;
+  highWater = flow->highWater;
+  lowWater = flow->lowWater;
   return true;
 }
 
@@ -180,6 +213,14 @@ int CConn::Send(PacketIO* packet) {
     RefuseInStatus("Zelkor::CConn::Send", current);
     return ERR_STATE;
   }
+  // The bound counts what the host hands over; what the filters add to the
+  // stream (cipher text is as long as the plain text) is counted below.
+  const uint64_t queued = queuedBytes.load(std::memory_order_relaxed);
+  if (queued + SendSize(packet) > maxQueuedBytes) {
+    ZK_LOG("failed to call %s, connId %u, queued %u bytes", "Zelkor::CConn::Send", connId,
+           static_cast<unsigned>(queued));
+    return ERR_QUEUE_FULL;
+  }
   packet->AddRef();  // the send path's reference
   if (firstFilter) return firstFilter->Send(packet);
   return DoSend(packet);
@@ -195,10 +236,53 @@ int CConn::Close() {
     if (status.compare_exchange_weak(current, CONN_CLOSING, std::memory_order_acq_rel)) break;
   }
   int ret = firstFilter ? firstFilter->Close() : DoClose();
+  // A disconnect waits for queued data to leave, which a peer that stopped
+  // reading never lets happen: past the time-out the loop aborts it.
+  if (ret == 0 && type == CONN_TYPE_TCP) PostTimer(connId, TimerKind::kCloseTimeout, CloseTimeoutMs());
   // closed is set now; an OnEvent call for this connection that started
   // before is allowed to end before the host hears that the close is done.
   EventGate::WaitConnIdle(connId);
   return ret;
+}
+
+uint32_t CConn::CloseTimeoutMs() { return gCloseTimeoutMs.load(std::memory_order_relaxed); }
+
+void SetCloseTimeoutForTest(uint32_t ms) {
+  gCloseTimeoutMs.store(ms ? ms : kDefaultCloseTimeoutMs, std::memory_order_relaxed);
+}
+
+// ---- queued sends ----
+
+void CConn::CountQueued(uint32_t bytes) {
+  const uint64_t queued = queuedBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (highWater == 0 || queued < highWater) return;
+  // One report per crossing: whoever sets the flag posts; the loop clears it
+  // once the low mark has been reported.
+  if (!queueHigh.exchange(true, std::memory_order_acq_rel)) PostReady(IO_SEND_QUEUE_HIGH);
+}
+
+void CConn::SendCompleted(uint32_t bytes) {
+  queuedBytes.fetch_sub(bytes, std::memory_order_relaxed);
+  if (highReported) ReportLowIfDrained();
+}
+
+void CConn::OnSendQueueHigh() {
+  const uint64_t queued = queuedBytes.load(std::memory_order_relaxed);
+  highReported = true;
+  if (GetStatus() == CONN_ESTABLISHED)
+    EventGate::Raise(*this, EV_SEND_QUEUE_HIGH, ClampToInt(queued), nullptr,
+                   EventGate::Announce::kSilent);
+  ReportLowIfDrained();  // it may have drained before the post arrived
+}
+
+void CConn::ReportLowIfDrained() {
+  const uint64_t queued = queuedBytes.load(std::memory_order_relaxed);
+  if (queued > lowWater) return;
+  highReported = false;
+  queueHigh.store(false, std::memory_order_release);
+  if (GetStatus() == CONN_ESTABLISHED)
+    EventGate::Raise(*this, EV_SEND_QUEUE_LOW, ClampToInt(queued), nullptr,
+                   EventGate::Announce::kSilent);
 }
 
 // ---- upward entry points ----

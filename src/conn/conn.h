@@ -63,7 +63,8 @@ class CConn {
   // Refused in any status but CONN_ESTABLISHED, the packet untouched.
   int Send(PacketIO* packet);
   // Marks the connection closing and closed. On a host thread it returns only
-  // when no OnEvent call for this connection is running.
+  // when no OnEvent call for this connection is running. A TCP disconnect
+  // that has not completed within CloseTimeoutMs() is aborted (AbortClose).
   int Close();
 
   // ---- upward entry points (loop thread); each returns 0 ----
@@ -98,6 +99,18 @@ class CConn {
   bool decRecvTries();
   void resetRecvTries();
 
+  // ---- queued sends and close time-out (loop thread) ----
+  // A send of `bytes` (as counted when it was made) is over.
+  void SendCompleted(uint32_t bytes);
+  // The IO_SEND_QUEUE_HIGH that a send posted has arrived.
+  void OnSendQueueHigh();
+  // The close time-out came due: a connection still closing is reset (its
+  // pending operations complete with errors) and true is returned, for the
+  // caller to remove it; false when there is nothing to abort.
+  bool AbortClose();
+  // How long a graceful disconnect may take before it is aborted.
+  static uint32_t CloseTimeoutMs();
+
   // ---- accessors ----
   uint32_t GetConnId() const { return connId; }
   int GetType() const { return type; }
@@ -131,7 +144,16 @@ class CConn {
   // A status change made by the loop thread: never replaces CONN_CLOSING or
   // CONN_DISCONNECTED, which belong to the host's close.
   void SetLoopStatus(ConnStatus next);
-  bool BuildFilters(const ConnAttr* attr);  // false when memory ran out
+  // Makes the filter chain and takes the connection's own extensions:
+  // 0, ERR_INVALID_ATTR or ERR_NO_MEMORY.
+  int BuildFilters(const ConnAttr* attr);
+  // Takes a FlowExtension; false when its marks do not fit together.
+  bool TakeFlow(const FlowExtension* flow);
+  // Counts a send of `bytes` that is being made; posts IO_SEND_QUEUE_HIGH
+  // when it takes the queue to the high mark.
+  void CountQueued(uint32_t bytes);
+  // Raises EV_SEND_QUEUE_LOW when a reported high has drained below the low mark.
+  void ReportLowIfDrained();
   void LinkFilter(ConnFilter* filter);
   void DestroyFilters();
   // TCP: appends a receive to the accumulator and raises what it completes.
@@ -167,7 +189,18 @@ class CConn {
   int32_t recvTries;                   // receive retry budget; loop thread only
   ConnFilter* firstFilter;             // top of the chain, nearest the host
   ConnFilter* lastFilter;              // bottom of the chain, nearest the socket
+  // Bytes of sends made and not completed: added by the sending thread,
+  // taken off by the loop thread at each send's completion.
+  std::atomic<uint64_t> queuedBytes;
+  uint32_t maxQueuedBytes;             // ConnSend refuses past it; set by Init
+  uint32_t highWater;                  // 0: no queue events; set by Init
+  uint32_t lowWater;                   // set by Init
+  std::atomic<bool> queueHigh;         // a crossing of highWater is being reported
+  bool highReported;                   // EV_SEND_QUEUE_HIGH raised, LOW owed; loop thread only
 };
+
+// Test seam: graceful disconnects are aborted after `ms` (0: the default).
+void SetCloseTimeoutForTest(uint32_t ms);
 
 }  // namespace Zelkor
 

@@ -178,6 +178,8 @@ int CConn::DoSend(PacketIO* packet) {
     return ERR_NO_MEMORY;
   }
   sentBytes.store(0, std::memory_order_relaxed);
+  const uint32_t bytes = record->totalLen;  // the record may be gone once the call is made
+  CountQueued(bytes);
   SOCKET s = GetSocket();
   DWORD immediate = 0;
   int ret;
@@ -195,6 +197,7 @@ int CConn::DoSend(PacketIO* packet) {
   }
   ZK_LOG("failed to call %s, connId %u, error %u", "Zelkor::CConn::DoSend", connId,
          static_cast<unsigned>(WSAGetLastError()));
+  queuedBytes.fetch_sub(bytes, std::memory_order_relaxed);  // no completion will
   EndSend(record);
   return ERR_SOCKET;
 }
@@ -290,6 +293,22 @@ int CConn::PostDisconnect() {
          "Zelkor::CConn::DoClose", connId, static_cast<unsigned>(error));
   ReleasePacketIO(packet);
   return ERR_SOCKET;
+}
+
+// A reset: with a zero linger time closing the socket sends no queued
+// data, and the pending operations complete at once with errors.
+bool CConn::AbortClose() {
+  if (!IsClosed() || GetStatus() != CONN_CLOSING) return false;
+  SOCKET s = GetSocket();
+  if (s == INVALID_SOCKET) return true;
+  ZK_LOG("close timed out after %u ms, reset connection, connId %u", CloseTimeoutMs(), connId);
+  linger hard = {1, 0};
+  if (setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof(hard)) != 0) {
+    ZK_LOG("failed to set linger, connId %u, error %u", connId,
+           static_cast<unsigned>(WSAGetLastError()));
+  }
+  CloseSocket();
+  return true;
 }
 
 void CConn::CloseSocket() {

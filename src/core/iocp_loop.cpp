@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/library.h"
 #include "core/log.h"
+#include "core/loop_timers.h"
 #include "core/perf_timer.h"
 #include "packet/block_cache.h"
 #include "packet/packet_io.h"
@@ -20,7 +21,32 @@ namespace Zelkor {
 namespace {
 
 thread_local bool tOnLoopThread = false;
+// The loop's timers; loop thread only (emptied when a loop starts).
+LoopTimers gTimers;
 
+// A timer came due: what it guards is looked up and checked again.
+void FireTimer(uint32_t connId, TimerKind kind) {
+  CConnMgr* mgr = ConnMgr();
+  CConn* conn = mgr ? mgr->findConn(connId) : nullptr;
+  if (!conn) return;
+  switch (kind) {
+    case TimerKind::kCloseTimeout: {
+      const bool aborted = conn->AbortClose();
+      mgr->releaseConn(conn);
+      if (aborted) mgr->removeConn(connId);
+      return;
+    }
+  }
+  mgr->releaseConn(conn);
+}
+
+void RunDueTimers() {
+  if (gTimers.Empty()) return;
+  const uint32_t now = NowTicks();
+  uint32_t connId = 0;
+  TimerKind kind{};
+  while (gTimers.PopDue(now, &connId, &kind)) FireTimer(connId, kind);
+}
 
 // A dequeue that succeeded. Returns true for the quit packet.
 bool HandleSuccess(DWORD bytes, uint32_t key, PacketIO* packet) {
@@ -28,7 +54,12 @@ bool HandleSuccess(DWORD bytes, uint32_t key, PacketIO* packet) {
     case IO_CONNECT:
     case IO_UDP_OPEN:
     case IO_DISCONNECT:
+    case IO_SEND_QUEUE_HIGH:
       IODone(bytes, key, packet);
+      return false;
+    case IO_ARM_TIMER:
+      gTimers.Arm(key, TimerKindOf(packet), NowTicks(), TimerDelayOf(packet));
+      ReleasePacketIO(packet);
       return false;
     case IO_SEND:
       if (bytes == packet->totalLen) {
@@ -94,13 +125,16 @@ bool OnLoopThread() { return tOnLoopThread; }
 unsigned __stdcall IOCPLoop(void*) {
   tOnLoopThread = true;
   BlockCache::OpenThreadStock();  // most records and blocks are made and freed here
+  gTimers = LoopTimers();
   for (;;) {
     DWORD bytes = 0;
     ULONG_PTR key = 0;
     OVERLAPPED* overlapped = nullptr;
-    BOOL ok = GetQueuedCompletionStatus(CompletionPort(), &bytes, &key, &overlapped, INFINITE);
+    const DWORD waitMs = gTimers.Empty() ? INFINITE : gTimers.WaitMs(NowTicks());
+    BOOL ok = GetQueuedCompletionStatus(CompletionPort(), &bytes, &key, &overlapped, waitMs);
     DWORD error = ok ? 0 : GetLastError();
     PerfTimer timer("Zelkor::IOCPLoop", NowTicks());
+    RunDueTimers();
     uint32_t connId = static_cast<uint32_t>(key);
     if (ok && overlapped) {
       if (HandleSuccess(bytes, connId, PacketIO::FromOverlapped(overlapped))) break;
@@ -110,6 +144,7 @@ unsigned __stdcall IOCPLoop(void*) {
       break;  // the port was closed under us: nothing more can arrive
     }
   }
+  gTimers = LoopTimers();
   BlockCache::CloseThreadStock();
   tOnLoopThread = false;
   return 0;
@@ -131,7 +166,12 @@ void IODone(uint32_t bytes, uint32_t connId, PacketIO* packet) {
       ReleasePacketIO(packet);
       break;
     case IO_SEND:
+      conn->SendCompleted(packet->totalLen);
       EndSend(packet);  // drops the reference ConnSend took
+      break;
+    case IO_SEND_QUEUE_HIGH:
+      conn->OnSendQueueHigh();
+      ReleasePacketIO(packet);
       break;
     case IO_RECV:
       packet->SetReceivedLength(bytes);
@@ -158,6 +198,7 @@ void IOFailure(uint32_t connId, int error, PacketIO* packet) {
     return;
   }
   if (RemoveIfClosed(mgr, conn, connId, packet)) return;
+  if (packet->op == IO_SEND) conn->SendCompleted(packet->totalLen);
   if (packet->op == IO_RECV && CanIgnoreRecvError(conn, error)) {
     ZK_LOG("ignore error connId %u, error %d", connId, error);
     if (int ret = conn->InitRecv(0)) conn->OnError(ret);

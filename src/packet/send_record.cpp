@@ -44,6 +44,16 @@ void Describe(PacketIO* record) {
 
 }  // namespace
 
+uint32_t SendSize(const PacketIO* packet) {
+  uint32_t bytes = 0;
+  int described = 0;
+  for (const BufferBlock* block = packet->firstBlock; block && described < kMaxBufs;
+       block = block->next, ++described) {
+    bytes += block->len;
+  }
+  return bytes;
+}
+
 PacketIO* BeginSend(PacketIO* packet) {
   PacketIO* record = ClaimOwnRecord(packet) ? packet : NewRecordFor(packet);
   if (!record) {

@@ -29,6 +29,9 @@ void EndSend(PacketIO* record);
 // Drops what a dequeued operation holds, whatever its op: EndSend for a send,
 // ReleasePacketIO otherwise. Any thread.
 void ReleaseOperation(PacketIO* record);
+// The bytes a send of `packet` carries (its first 16 blocks), read without
+// writing the packet. Any thread.
+uint32_t SendSize(const PacketIO* packet);
 // The packet whose bytes `record` sends.
 inline PacketIO* SentPacket(PacketIO* record) {
   return record->sendOf ? record->sendOf : record;

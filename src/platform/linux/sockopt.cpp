@@ -7,7 +7,10 @@
 // the largest UDP payload over IPv4 that Windows reports, and 0xFFFFFFFF for
 // a stream socket, which has no message limit. SO_KEEPALIVE and SO_BROADCAST
 // pass through; SO_ERROR and SO_TYPE can be read (SO_ERROR as a WSA
-// number). Other options and levels: WSAENOPROTOOPT / WSAEINVAL.
+// number). SO_LINGER (set only) takes a `linger` record and passes through:
+// with l_onoff set and l_linger 0, closing the socket resets the connection
+// and aborts its pending operations, as a hard close does on Windows.
+// Other options and levels: WSAENOPROTOOPT / WSAEINVAL.
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -67,6 +70,16 @@ int ReadOption(OverlappedSocket* socket, int optname, int* value) {
   return err == 0 ? 0 : Zelkor::Platform::WsaErrorOf(err);
 }
 
+int SetLinger(OverlappedSocket* socket, const char* optval, int optlen) {
+  if (!optval || optlen < static_cast<int>(sizeof(linger))) return FailWsa(WSAEFAULT);
+  linger value;
+  memcpy(&value, optval, sizeof(value));
+  value.l_onoff = value.l_onoff != 0;
+  return ::setsockopt(socket->fd(), SOL_SOCKET, SO_LINGER, &value, sizeof(value)) == 0
+             ? 0
+             : FailErrno(errno);
+}
+
 }  // namespace
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
@@ -79,6 +92,7 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
   OverlappedSocket* socket = Zelkor::Platform::LockSocket(s, &lock);
   if (!socket) return FailWsa(WSAENOTSOCK);
   if (level != SOL_SOCKET) return FailWsa(WSAEINVAL);
+  if (optname == SO_LINGER) return SetLinger(socket, optval, optlen);
   if (!optval || optlen < static_cast<int>(sizeof(int))) return FailWsa(WSAEFAULT);
   int value;
   memcpy(&value, optval, sizeof(value));
