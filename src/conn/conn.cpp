@@ -304,7 +304,7 @@ int CConn::OnData(PacketIO* packet) {
     ReleasePacketIO(packet);
     return 0;
   }
-  resetRecvTries();
+  if (packet->totalLen != 0) resetRecvTries();  // an empty datagram shows nothing
   if (lastFilter) return lastFilter->OnData(packet);
   return onData(packet);
 }
@@ -352,7 +352,9 @@ int CConn::onData(PacketIO* packet) {
     return 0;
   }
   if (type == CONN_TYPE_UDP) {
-    packet->PrepareForRecv();  // addr holds the datagram's sender
+    // addr holds the datagram's sender. An empty datagram is a packet of len
+    // 0 whose data points to the zero byte that ends every received block.
+    packet->PrepareForRecv();
     DeliverData(packet);
     return 0;
   }

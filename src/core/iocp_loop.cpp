@@ -48,6 +48,26 @@ void RunDueTimers() {
   while (gTimers.PopDue(now, &connId, &kind)) FireTimer(connId, kind);
 }
 
+// Whether `connId` names a registered datagram connection. Asked only for a
+// receive that completed empty, which is rare, so data does not pay for the
+// lookup.
+bool IsDatagramConn(uint32_t connId) {
+  CConnMgr* mgr = ConnMgr();
+  CConn* conn = mgr ? mgr->findConn(connId) : nullptr;
+  if (!conn) return false;
+  bool datagram = conn->GetType() == CONN_TYPE_UDP;
+  mgr->releaseConn(conn);
+  return datagram;
+}
+
+// A receive that failed because its datagram was larger than the buffer:
+// the completion carries what fitted (ERROR_MORE_DATA; WSAEMSGSIZE as the
+// socket's own error).
+bool IsCutDatagram(DWORD error) { return error == ERROR_MORE_DATA || error == WSAEMSGSIZE; }
+
+// Drops a datagram cut to the receive buffer (below).
+bool DropCutDatagram(uint32_t connId, PacketIO* packet);
+
 // A dequeue that succeeded. Returns true for the quit packet.
 bool HandleSuccess(DWORD bytes, uint32_t key, PacketIO* packet) {
   switch (packet->op) {
@@ -71,7 +91,9 @@ bool HandleSuccess(DWORD bytes, uint32_t key, PacketIO* packet) {
       }
       return false;
     case IO_RECV:
-      if (bytes != 0) {
+      // Zero bytes end a stream (the peer's close); on a datagram socket
+      // they are an empty datagram, delivered like any other.
+      if (bytes != 0 || IsDatagramConn(key)) {
         IODone(bytes, key, packet);
       } else {
         ZK_LOG("recv 0 bytes, connId %u, realSize %u, error %d", key, static_cast<unsigned>(bytes),
@@ -93,9 +115,12 @@ bool HandleSuccess(DWORD bytes, uint32_t key, PacketIO* packet) {
 // A dequeue that failed with a packet.
 void HandleFailure(DWORD error, uint32_t key, PacketIO* packet) {
   switch (packet->op) {
+    case IO_RECV:
+      if (IsCutDatagram(error) && DropCutDatagram(key, packet)) break;
+      IOFailure(key, static_cast<int>(error), packet);
+      break;
     case IO_CONNECT:
     case IO_SEND:
-    case IO_RECV:
       IOFailure(key, static_cast<int>(error), packet);
       break;
     case IO_UDP_OPEN:
@@ -115,6 +140,32 @@ bool RemoveIfClosed(CConnMgr* mgr, CConn* conn, uint32_t connId, PacketIO* packe
   ReleaseOperation(packet);
   mgr->releaseConn(conn);
   mgr->removeConn(connId);
+  return true;
+}
+
+// A datagram cut to the receive buffer is not what its sender sent: it is
+// dropped with one line naming its sender, and the connection goes on
+// receiving, as it does after data (a failed connection does not). The
+// retry budget is neither spent nor refilled. Returns false, touching
+// nothing, unless `connId` is a registered datagram connection.
+bool DropCutDatagram(uint32_t connId, PacketIO* packet) {
+  CConnMgr* mgr = ConnMgr();
+  CConn* conn = mgr ? mgr->findConn(connId) : nullptr;
+  if (!conn) return false;
+  if (conn->GetType() != CONN_TYPE_UDP) {
+    mgr->releaseConn(conn);
+    return false;
+  }
+  if (RemoveIfClosed(mgr, conn, connId, packet)) return true;
+  const sockaddr_in& from = packet->packet.addr;
+  ZK_LOG("drop oversized datagram, connId %u, from %s:%u", connId, inet_ntoa(from.sin_addr),
+         static_cast<unsigned>(ntohs(from.sin_port)));
+  ReleasePacketIO(packet);
+  int status = conn->GetStatus();
+  if (status == CONN_INIT || status == CONN_ESTABLISHED) {
+    if (int ret = conn->InitRecv(0)) conn->OnError(ret);
+  }
+  mgr->releaseConn(conn);
   return true;
 }
 
