@@ -173,11 +173,11 @@ ZELKOR_API int ConnConnect(uint32_t connId);
 // once.
 ZELKOR_API int ConnSend(uint32_t connId, Packet* packet);
 // Closes; after any result but ERR_NO_CONN the id is gone or going. Once it
-// returns, no event of the connection reaches its handler, not even for bytes
-// already received; on a host thread it waits for an OnEvent call of the
-// connection still running, so do not hold a lock your OnEvent takes. May be
-// called from inside OnEvent. Called again: ERR_STATE (removed at once) or
-// ERR_NO_CONN.
+// returns, no new event of the connection starts, not even for bytes already
+// received. It never waits for a callback: called on another thread, it may
+// return while an OnEvent call of the connection that had already started is
+// still finishing. May be called from inside OnEvent. Called again: ERR_STATE
+// (removed at once) or ERR_NO_CONN.
 ZELKOR_API int ConnClose(uint32_t connId);
 // A packet of `size` zero bytes (at most 0x4000000), or null.
 ZELKOR_API Packet* PacketAlloc(uint32_t size);
@@ -187,9 +187,10 @@ ZELKOR_API Packet* PacketAlloc(uint32_t size);
 ZELKOR_API void PacketRelease(Packet* packet);
 // Detaches every connection of `handler`; returns how many there were (0
 // without an initialised library). When it returns on a host thread, no
-// OnEvent call for those connections is running or will start (it waits for a
-// running one: do not hold a lock your OnEvent takes); from inside OnEvent,
-// no later call reaches the handler.
+// OnEvent call of the handler is running or will start: it blocks until a
+// running one has returned, so do not call it while holding a lock that your
+// OnEvent takes. From inside OnEvent it does not wait, and no later call
+// reaches the handler.
 ZELKOR_API int UnregEvHandler(EvHandler* handler);
 
 }  // extern "C"

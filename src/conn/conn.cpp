@@ -194,11 +194,8 @@ int CConn::Close() {
     }
     if (status.compare_exchange_weak(current, CONN_CLOSING, std::memory_order_acq_rel)) break;
   }
-  int ret = firstFilter ? firstFilter->Close() : DoClose();
-  // closed is set now; an OnEvent call for this connection that started
-  // before is allowed to end before the host hears that the close is done.
-  EventGate::WaitConnIdle(connId);
-  return ret;
+  // No wait for a running OnEvent: the host may hold a lock that it takes.
+  return firstFilter ? firstFilter->Close() : DoClose();
 }
 
 // ---- upward entry points ----
