@@ -18,8 +18,6 @@
 namespace Zelkor {
 namespace {
 
-// Process-wide id counter: 0 at load, never reset; the first id is 1.
-std::atomic<uint32_t> gNextConnId{0};
 // Connections constructed and not yet destroyed.
 std::atomic<long> gLiveConns{0};
 
@@ -36,13 +34,13 @@ sockaddr_in AnyAddress() {
 
 }  // namespace
 
-CConn::CConn()
+CConn::CConn(uint32_t id)
     : refCount(1),
       sock(INVALID_SOCKET),
       type(CONN_TYPE_TCP),
       protocol(kProtoTcp),
       status(CONN_INIT),
-      connId(gNextConnId.fetch_add(1, std::memory_order_relaxed) + 1),
+      connId(id),
       userData(0),
       recvBuf(nullptr),
       evHandler(nullptr),

@@ -48,7 +48,8 @@ enum ConnStatus : int32_t {
 
 class CConn {
  public:
-  CConn();   // draws the next id; logs "create CConn, connId %u"
+  // `id` comes from the registry; logs "create CConn, connId %u".
+  explicit CConn(uint32_t id);
   ~CConn();  // filters, accumulator, socket; logs "delete CConn, ..."
   CConn(const CConn&) = delete;
   CConn& operator=(const CConn&) = delete;
