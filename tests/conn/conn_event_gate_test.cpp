@@ -200,22 +200,29 @@ TEST_F(EventGateTest, UnregWaitsForALongCallWithoutSpinning) {
 // so a ConnClose that waits for it fails the test instead of hanging it.
 TEST_F(EventGateTest, CloseReturnsWhileOnEventWaitsForTheHostsLock) {
   TcpListener listener;
-  std::timed_mutex hostLock;
+  std::mutex hostLock;
   std::atomic<bool> inCall{false}, gotLock{false};
   std::atomic<int> calls{0};
   handler_.SetHook([&](const Zelkor::ConnEvent& ev, Zelkor::Packet*) {
     if (ev.event != EV_DATA || calls.fetch_add(1) != 0) return;
     inCall.store(true);
-    if (hostLock.try_lock_for(std::chrono::seconds(5))) {
-      gotLock.store(true);
-      hostLock.unlock();
+    // try_lock in a loop rather than a timed lock, which ThreadSanitizer
+    // does not follow.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (hostLock.try_lock()) {
+        gotLock.store(true);
+        hostLock.unlock();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   uint32_t id = ConnectTcp(listener.Port());
   ASSERT_NE(id, 0u);
   auto peer = listener.Accept();
   ASSERT_TRUE(peer);
-  std::unique_lock<std::timed_mutex> held(hostLock);
+  std::unique_lock<std::mutex> held(hostLock);
   ASSERT_TRUE(peer->Send(SegmentOfSize(1, 10)));
   ASSERT_TRUE(WaitTrue(inCall));
   auto start = std::chrono::steady_clock::now();
