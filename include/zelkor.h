@@ -100,8 +100,10 @@ struct CryptExtension : ConnExtension {
 // connection stays usable. With highWater set, the connection raises
 // EV_SEND_QUEUE_HIGH when the queued bytes reach highWater, and after that
 // EV_SEND_QUEUE_LOW once they fall to lowWater or below (both on the loop thread,
-// each once per crossing, always in that order): a host that stops sending on
-// HIGH and goes on at LOW never meets the bound. A record with highWater above
+// each once per crossing, always in that order; the value is the queued bytes
+// when the event is raised, and a crossing that has drained to lowWater before
+// the loop could report it raises neither): a host that stops sending on HIGH
+// and goes on at LOW never meets the bound. A record with highWater above
 // the bound or lowWater not below highWater is refused (ERR_INVALID_ATTR).
 struct FlowExtension : ConnExtension {
   uint32_t maxQueuedBytes;  // the bound; 0 = the default, 64 MiB (0x4000000)
@@ -199,11 +201,11 @@ ZELKOR_API int ConnConnect(uint32_t connId);
 // once.
 ZELKOR_API int ConnSend(uint32_t connId, Packet* packet);
 // Closes; after any result but ERR_NO_CONN the id is gone or going. Once it
-// returns, no event of the connection reaches its handler, not even for bytes
-// already received; on a host thread it waits for an OnEvent call of the
-// connection still running, so do not hold a lock your OnEvent takes. May be
-// called from inside OnEvent. Called again: ERR_STATE (removed at once) or
-// ERR_NO_CONN.
+// returns, no new event of the connection starts, not even for bytes already
+// received. It never waits for a callback: called on another thread, it may
+// return while an OnEvent call of the connection that had already started is
+// still finishing. May be called from inside OnEvent. Called again: ERR_STATE
+// (removed at once) or ERR_NO_CONN.
 ZELKOR_API int ConnClose(uint32_t connId);
 // A packet of `size` zero bytes (at most 0x4000000), or null.
 ZELKOR_API Packet* PacketAlloc(uint32_t size);
@@ -213,9 +215,10 @@ ZELKOR_API Packet* PacketAlloc(uint32_t size);
 ZELKOR_API void PacketRelease(Packet* packet);
 // Detaches every connection of `handler`; returns how many there were (0
 // without an initialised library). When it returns on a host thread, no
-// OnEvent call for those connections is running or will start (it waits for a
-// running one: do not hold a lock your OnEvent takes); from inside OnEvent,
-// no later call reaches the handler.
+// OnEvent call of the handler is running or will start: it blocks until a
+// running one has returned, so do not call it while holding a lock that your
+// OnEvent takes. From inside OnEvent it does not wait, and no later call
+// reaches the handler.
 ZELKOR_API int UnregEvHandler(EvHandler* handler);
 
 }  // extern "C"

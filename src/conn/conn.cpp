@@ -20,8 +20,6 @@
 namespace Zelkor {
 namespace {
 
-// Process-wide id counter: 0 at load, never reset; the first id is 1.
-std::atomic<uint32_t> gNextConnId{0};
 // Connections constructed and not yet destroyed.
 std::atomic<long> gLiveConns{0};
 
@@ -47,13 +45,13 @@ sockaddr_in AnyAddress() {
 
 }  // namespace
 
-CConn::CConn()
+CConn::CConn(uint32_t id)
     : refCount(1),
       sock(INVALID_SOCKET),
       type(CONN_TYPE_TCP),
       protocol(kProtoTcp),
       status(CONN_INIT),
-      connId(gNextConnId.fetch_add(1, std::memory_order_relaxed) + 1),
+      connId(id),
       userData(0),
       recvBuf(nullptr),
       evHandler(nullptr),
@@ -235,13 +233,11 @@ int CConn::Close() {
     }
     if (status.compare_exchange_weak(current, CONN_CLOSING, std::memory_order_acq_rel)) break;
   }
+  // No wait for a running OnEvent: the host may hold a lock that it takes.
   int ret = firstFilter ? firstFilter->Close() : DoClose();
   // A disconnect waits for queued data to leave, which a peer that stopped
   // reading never lets happen: past the time-out the loop aborts it.
   if (ret == 0 && type == CONN_TYPE_TCP) PostTimer(connId, TimerKind::kCloseTimeout, CloseTimeoutMs());
-  // closed is set now; an OnEvent call for this connection that started
-  // before is allowed to end before the host hears that the close is done.
-  EventGate::WaitConnIdle(connId);
   return ret;
 }
 
@@ -266,13 +262,19 @@ void CConn::SendCompleted(uint32_t bytes) {
   if (highReported) ReportLowIfDrained();
 }
 
+// A crossing that has drained to the low mark by the time its report
+// arrives is not reported at all: the host is told to stop only while the
+// queue still holds more than the low mark, and every HIGH is followed by a LOW.
 void CConn::OnSendQueueHigh() {
   const uint64_t queued = queuedBytes.load(std::memory_order_relaxed);
+  if (queued <= lowWater) {
+    queueHigh.store(false, std::memory_order_release);
+    return;
+  }
   highReported = true;
   if (GetStatus() == CONN_ESTABLISHED)
     EventGate::Raise(*this, EV_SEND_QUEUE_HIGH, ClampToInt(queued), nullptr,
                    EventGate::Announce::kSilent);
-  ReportLowIfDrained();  // it may have drained before the post arrived
 }
 
 void CConn::ReportLowIfDrained() {

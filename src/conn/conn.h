@@ -15,9 +15,11 @@
 //   overwrite CONN_CLOSING or CONN_DISCONNECTED: once the host has closed, the
 //   status stays closing whatever completes meanwhile.
 // - closed and evHandler are re-checked by the event gate (EventGate) after it
-//   has published the call it is about to make; Close and UnregEvHandler on a
-//   host thread wait until no call for the connection (or handler) is
-//   running. So no OnEvent starts, or is still running, after either returns.
+//   has published the call it is about to make, so no OnEvent starts after
+//   Close or UnregEvHandler has returned. Close waits for nothing: a call
+//   that started before it may still be running on the loop thread when it
+//   returns. UnregEvHandler on a host thread blocks until no call of the
+//   handler is running, so the host must not hold a lock its OnEvent takes.
 // - Everything else the loop thread touches (accumulator, retry budget,
 //   recvSize after set-up) is written by a host thread only before the
 //   completion that hands it to the loop, which orders the two.
@@ -46,7 +48,8 @@ enum ConnStatus : int32_t {
 
 class CConn {
  public:
-  CConn();   // draws the next id; logs "create CConn, connId %u"
+  // `id` comes from the registry; logs "create CConn, connId %u".
+  explicit CConn(uint32_t id);
   ~CConn();  // filters, accumulator, socket; logs "delete CConn, ..."
   CConn(const CConn&) = delete;
   CConn& operator=(const CConn&) = delete;
@@ -62,9 +65,10 @@ class CConn {
   // Takes one packet reference for the send path, then sends down the chain.
   // Refused in any status but CONN_ESTABLISHED, the packet untouched.
   int Send(PacketIO* packet);
-  // Marks the connection closing and closed. On a host thread it returns only
-  // when no OnEvent call for this connection is running. A TCP disconnect
-  // that has not completed within CloseTimeoutMs() is aborted (AbortClose).
+  // Marks the connection closing and closed, then starts the disconnect;
+  // never waits for an OnEvent call (one already running may still finish).
+  // A TCP disconnect that has not completed within CloseTimeoutMs() is
+  // aborted (AbortClose).
   int Close();
 
   // ---- upward entry points (loop thread); each returns 0 ----

@@ -126,7 +126,8 @@ TEST_F(FlowTest, HighThenLowAreRaisedOncePerCrossingInOrder) {
   for (const RecordedEvent& ev : handler_.For(id_)) {
     if (ev.event == EV_SEND_QUEUE_HIGH) {
       order.push_back(ev.event);
-      EXPECT_GE(static_cast<uint32_t>(ev.value), 2 * kMiB);
+      // Reported while still above the low mark (sends complete meanwhile).
+      EXPECT_GT(static_cast<uint32_t>(ev.value), 512u * 1024);
     }
     if (ev.event == EV_SEND_QUEUE_LOW) {
       order.push_back(ev.event);
