@@ -45,6 +45,8 @@ PROXY = {
     'http_ok_split': proxy(3, 11, b'HTTP/1.0 200 OK\r\nProxy-agent: x\r\n\r\n' + segment(10, 7)),
     'http_lf': proxy(1, 2, b'HTTP/1.1 200 OK\nVia: y\n\n'),
     'http_407': proxy(1, 0, b'HTTP/1.1 407 Proxy Authentication Required\r\n\r\n'),
+    'http_wrapping_status': proxy(1, 0, b'HTTP/1.1 4294967496 OK\r\n\r\n'),
+    'http_no_reason': proxy(1, 4, b'HTTP/1.1 200\r\n\r\n' + segment(10, 8)),
     'http_long': proxy(1, 13, b'HTTP/1.1 200 OK\r\n' + b'X-Pad: ' + b'a' * 600 + b'\r\n\r\n'),
     'http_fault': proxy(1 | 2 << 2, 0, HTTP_OK),
 }
