@@ -55,7 +55,7 @@ CRYPT = {
     'genuine': crypt(1, 0, KEY, segment(40, 1)),
     'genuine_split': crypt(1, 7, KEY, segment(30, 2) + segment(10, 3)),
     'genuine_extra1': crypt(1 | 1 << 1, 3, KEY, segment(12, 4)),
-    'genuine_extra64': crypt(1 | 2 << 1, 0, KEY, segment(12, 5)),
+    'genuine_extra4096': crypt(1 | 2 << 1, 0, KEY, segment(12, 5)),
     'genuine_too_long': crypt(1 | 3 << 1, 0, KEY, segment(12, 6)),
     'genuine_wrong_uri': crypt(1 | 8, 0, KEY),
     'short_reply': crypt(0, 0, stream=struct.pack('<IIHH', 27, 0x22, 200, 15) + bytes(15)),
