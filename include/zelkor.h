@@ -193,8 +193,12 @@ ZELKOR_API int ConnConnect(uint32_t connId);
 // A send never changes the packet, and one packet may be passed to any number
 // of sends at once (the same connection again, other connections, TCP and UDP
 // alike) while earlier sends of it are under way; each sends the bytes as the
-// host wrote them, which must stay unchanged until the sends complete.
-// A null packet: ERR_INVALID_ATTR; no memory for the send: ERR_NO_MEMORY. On Linux, a send made inside OnEvent while
+// host wrote them, which must stay unchanged until the sends complete. On an
+// encrypted connection the bytes are encrypted into a packet of the library's
+// own, so the host's packet keeps its plain bytes.
+// A null packet: ERR_INVALID_ATTR; no memory for the send (or for its cipher
+// text): ERR_NO_MEMORY, nothing sent and the connection still usable. The
+// connection's queued sends at their bound (FlowExtension): ERR_QUEUE_FULL. On Linux, a send made inside OnEvent while
 // more completions wait for the loop leaves with the others that the loop's
 // callbacks make, once it has handled what is at hand (before it waits
 // again); a send from a host thread, or with nothing else waiting, leaves at
