@@ -107,8 +107,12 @@ class HeldSendFlusher {
   void Run() {
     pthread_setname_np(pthread_self(), "zelkor-flush");
     std::unique_lock<std::mutex> lock(mutex_);
+    int idle = 0;  // looks in a row that found nothing held
     while (!stopping_) {
-      if (!AnyHeld()) {
+      if (AnyHeld()) {
+        idle = 0;
+      } else if (++idle > kFlusherIdleTicks) {
+        idle = 0;
         parked_.store(true, std::memory_order_seq_cst);
         if (!AnyHeld()) {
           cv_.wait(lock, [this] { return stopping_ || !parked_.load(); });

@@ -1,16 +1,16 @@
 // held_sends.h - internal. The list of sockets that hold sends for one
 // dequeuing thread (completion_port.h says when a thread holds them), and
 // the flusher: a thread of this layer that sends what a list has held for
-// longer than kHoldBound while the list's own thread stays away from its
+// longer than kHoldBoundNs while the list's own thread stays away from its
 // port, inside one long callback.
 //
 // The flusher is started on the first hold after the layer's start, and
-// parks (blocked, no CPU) while no list holds anything; the first hold after
-// it parked wakes it, once. While something is held it looks every
-// kFlusherTick. It holds no reference to a port or a socket: it finds each
-// socket by its handle, so a socket closed meanwhile is not touched (its
-// close sent what it held). StopHeldSendFlusher ends it (the last
-// WSACleanup); the next hold starts it again.
+// parks (blocked, no CPU) once its last kFlusherIdleTicks looks found
+// nothing held; the first hold after it parked wakes it, once. Until then it
+// looks every kFlusherTickNs. It holds no reference to a port or a socket:
+// it finds each socket by its handle, so a socket closed meanwhile is not
+// touched (its close sent what it held). StopHeldSendFlusher ends it (the
+// last WSACleanup); the next hold starts it again.
 //
 // Lock order: a socket's lock, then a list's lock (a send is noted while its
 // socket is locked); the flusher's lock, then a list's lock. No socket lock
@@ -35,6 +35,10 @@ constexpr uint64_t kHoldBoundNs = 50'000;
 constexpr int kMaxHeldCompletions = 64;
 // How often the flusher looks while something is held.
 constexpr uint64_t kFlusherTickNs = 1'000'000;
+// Looks in a row that find nothing held before the flusher parks: a loop
+// that holds sends now and then, as a busy one does every few hundred
+// microseconds, then pays for no wake-ups.
+constexpr int kFlusherIdleTicks = 16;
 // Sockets a thread holds sends on at a time; it sends on others at once.
 constexpr int kMaxHeldSockets = 64;
 
