@@ -31,8 +31,8 @@ constexpr int kPollBudget = 128;             // completions handed out between p
 constexpr uint64_t kWakeTag = ~uint64_t{0};  // epoll tag of the eventfd; no socket has it
 
 // The state reached on every dequeue and send is ZELKOR_FAST_TLS (about 20
-// reaches per echoed message); the list of held sockets, over 512 bytes, is
-// not.
+// reaches per echoed message); the list of held sockets (held_sends.cpp),
+// over 512 bytes, is not.
 
 // The port a thread dequeued from last (see ForDequeue). Plain data, so
 // that reaching it needs no check that the thread's destructor is
