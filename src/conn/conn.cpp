@@ -277,7 +277,7 @@ int CConn::onData(PacketIO* packet) {
 }
 
 void CConn::DeliverSegments(PacketIO* packet) {
-  recvBuf->Append(packet);
+  recvBuf->AppendReceived(packet);
   for (bool first = true;; first = false) {
     PacketIO* segment = recvBuf->GetSegment();
     if (segment == kBadStream) {
@@ -286,8 +286,11 @@ void CConn::DeliverSegments(PacketIO* packet) {
       return;
     }
     if (!segment) {
-      if (first)
+      if (first) {
         EventGate::Raise(*this, EV_RECV_PARTIAL, 0, nullptr, EventGate::Announce::kSilent);
+      } else {
+        recvBuf->CompactRest();  // the front of the next segment, if any
+      }
       return;
     }
     segment->PrepareForRecv();

@@ -22,6 +22,21 @@ static_assert(sizeof(SegmentHeader) == 10, "segment header is 10 bytes");
 constexpr uint32_t kMinSegment = 10;
 constexpr uint32_t kMaxSegment = 0x800000;
 
+// How a receive accumulator holds the front of a segment that has not yet
+// arrived whole (AppendReceived, CompactRest), so that its memory follows the
+// bytes received, not the number of receives:
+// - a length not known yet (fewer than four bytes) or out of bounds (then at
+//   most nine bytes; the stream is judged at ten): one block of kMinSegment;
+// - a length known, with at most kGatherAhead bytes still to come: one block
+//   of exactly the segment's length, into which the rest is copied as it
+//   comes; once whole, that block is the segment, handed over as it is;
+// - more than that still to come: the received blocks packed tight, so that
+//   no block has free bytes in front and only the last has any behind.
+// The capacities of the blocks held thus add up to at most the bytes held
+// plus kGatherAhead (or plus the last block's capacity, if that is larger).
+// One receive's worth: the size of a TCP connection's receives.
+constexpr uint32_t kGatherAhead = 0x10000;
+
 // GetSegment's bad-stream result: a distinct address that is no packet.
 extern PacketIO* const kBadStream;
 
