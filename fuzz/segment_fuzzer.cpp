@@ -101,8 +101,12 @@ uint32_t ChunkSize(uint8_t code) { return code < 0xF0 ? code + 1u : (code - 0xEF
 // would slow every run down.
 constexpr uint32_t kRecvBlock = 0x2000;
 
-// A segment comes back in the block it lay in when that block held exactly it.
-bool HandedOverInPlace(const BufferBlock* front, size_t length) { return front && front->len == length; }
+// A segment comes back in the block it lay in only when that block held
+// exactly it and is not much larger than a small segment.
+bool HandedOverInPlace(const BufferBlock* front, size_t length) {
+  if (!front || front->len != length) return false;
+  return length > Zelkor::kSmallSegmentCopy || front->capacity <= length + Zelkor::kPinSlack;
+}
 
 // Capacities within the bound, and a zero byte behind every block's bytes.
 void CheckStorage(const PacketIO* acc) {
@@ -191,8 +195,8 @@ class Run {
   }
 
   // One block holding exactly the segment: the accumulator's own block when it
-  // held the segment alone, otherwise a copy of exactly its size. A zero byte
-  // follows it.
+  // held the segment alone (and is not much larger), otherwise a copy of
+  // exactly its size. A zero byte follows it.
   static void CheckSegment(PacketIO* got, const std::vector<uint8_t>& want, const BufferBlock* moved) {
     FUZZ_CHECK(got != nullptr && got != Zelkor::kBadStream);
     FUZZ_CHECK(got->refCount == 1);

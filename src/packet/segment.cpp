@@ -56,6 +56,12 @@ bool IsPacked(BufferBlock* block) {
   return block->data == block->Storage() && (!block->next || TailRoom(block) == 0);
 }
 
+// Whether handing `block` over as a segment of `length` bytes would keep
+// much more memory alive than the segment needs (segment.h).
+bool PinsTooMuch(const BufferBlock* block, uint32_t length) {
+  return length <= kSmallSegmentCopy && block->capacity > length + kPinSlack;
+}
+
 // Whether GetSegment would yield a segment or the bad-stream marker.
 bool YieldsSomething(const PacketIO* acc) {
   if (!acc->firstBlock || acc->totalLen < kMinSegment) return false;
@@ -82,7 +88,7 @@ PacketIO* PacketIO::GetSegment() {
   uint32_t length = PeekSegmentLength(firstBlock);
   if (!InBounds(length)) return kBadStream;
   if (totalLen < length) return nullptr;
-  if (firstBlock->len == length) return MoveFirstBlock();
+  if (firstBlock->len == length && !PinsTooMuch(firstBlock, length)) return MoveFirstBlock();
   return CopySegment(length);
 }
 

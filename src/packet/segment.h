@@ -37,6 +37,16 @@ constexpr uint32_t kMaxSegment = 0x800000;
 // One receive's worth: the size of a TCP connection's receives.
 constexpr uint32_t kGatherAhead = 0x10000;
 
+// A segment of at most kSmallSegmentCopy bytes that is exactly the bytes of a
+// block whose capacity exceeds it by more than kPinSlack is copied into a
+// block of its own size rather than handed over in that block, so a host
+// that keeps small segments keeps small blocks, not whole receive blocks.
+// Copying 4 KiB costs about what one more allocation does; anything larger
+// that is handed over in a 64 KiB receive block keeps at most 16 times its
+// size alive.
+constexpr uint32_t kSmallSegmentCopy = 4096;
+constexpr uint32_t kPinSlack = 64;
+
 // GetSegment's bad-stream result: a distinct address that is no packet.
 extern PacketIO* const kBadStream;
 

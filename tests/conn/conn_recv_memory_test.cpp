@@ -1,5 +1,5 @@
 // What a TCP connection's received bytes cost in memory over loopback: the
-// front of a segment still arriving. Figures are
+// front of a segment still arriving, and segments the host keeps. Figures are
 // the library's own count of bytes allocated for live blocks, not the
 // process's resident size.
 #include <gtest/gtest.h>
@@ -105,6 +105,28 @@ TEST_F(TcpRecvMemoryTest, LargestSegmentInSmallPiecesHoldsAboutItsSize) {
   EXPECT_TRUE(events.back().data == big);
   EXPECT_EQ(handler_.Count(id_, EV_ERROR), 0);
   // Delivered and released: the connection holds nothing more.
+  EXPECT_TRUE(HeldBecomesAtMost(base_)) << Held();
+}
+
+// A host that keeps small segments, as a message queue does, keeps blocks
+// of about their size, not the receive blocks they arrived in.
+TEST_F(TcpRecvMemoryTest, KeptSmallSegmentsHoldSmallBlocks) {
+  constexpr int kSegments = 2000;
+  constexpr int64_t kPerSegment = 200;
+  handler_.KeepPackets(true);
+  OpenAndCount();
+  for (int i = 1; i <= kSegments; ++i) {
+    ASSERT_TRUE(peer_->Send(SegmentOfSize(static_cast<uint32_t>(i), 20)));
+    ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA, i)) << handler_.Dump();
+  }
+  EXPECT_TRUE(HeldBecomesAtMost(base_ + kSegments * kPerSegment))
+      << Held() / kSegments << " bytes per kept segment";
+  for (const RecordedEvent& e : handler_.For(id_)) {
+    if (e.event == EV_DATA) {
+      EXPECT_EQ(e.data.size(), 20u);
+    }
+  }
+  handler_.ReleaseKept();
   EXPECT_TRUE(HeldBecomesAtMost(base_)) << Held();
 }
 

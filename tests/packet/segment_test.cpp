@@ -88,8 +88,12 @@ PacketIO* ReceivedPiece(const uint8_t* bytes, uint32_t size) {
   return piece;
 }
 
-// A segment comes back in the block it lay in when that block held exactly it.
-bool HandedOverInPlace(const BufferBlock* front, size_t length) { return front && front->len == length; }
+// A segment comes back in the block it lay in only when that block held
+// exactly it and is not much larger than a small segment.
+bool HandedOverInPlace(const BufferBlock* front, size_t length) {
+  if (!front || front->len != length) return false;
+  return length > kSmallSegmentCopy || front->capacity <= length + kPinSlack;
+}
 
 uint64_t CapacityHeld(const PacketIO* acc) {
   uint64_t capacity = 0;
@@ -561,6 +565,52 @@ TEST_F(SegmentTest, SegmentGatheredOverReceivesIsHandedOverInTheBlockItWasGather
   ReleasePacketIO(segment);
   if (next != kBadStream) ReleasePacketIO(next);
 }
+
+// Whether a segment that is exactly the bytes of its block comes back in that
+// block, by its size and the block's.
+struct HandOverCase {
+  const char* name;
+  uint32_t length;
+  uint32_t capacity;
+  bool inPlace;
+};
+
+void PrintTo(const HandOverCase& c, std::ostream* os) { *os << c.name; }
+
+class SegmentHandOverTest : public SegmentTest, public ::testing::WithParamInterface<HandOverCase> {};
+
+TEST_P(SegmentHandOverTest, SmallSegmentsLeaveBlocksMuchLargerThanThem) {
+  const HandOverCase& c = GetParam();
+  Bytes segment = MakeSegment(c.length, 3);
+  PacketIO* piece = AllocUnfilledPacketIO(c.capacity);
+  ASSERT_NE(piece, nullptr);
+  memcpy(piece->firstBlock->data, segment.data(), c.length);
+  piece->SetReceivedLength(c.length);
+  const BufferBlock* block = piece->firstBlock;
+  acc_->AppendReceived(piece);
+  int64_t before = LiveBlockBytes();
+  PacketIO* got = acc_->GetSegment();
+  ASSERT_TRUE(IsSegmentPacket(got, segment));
+  EXPECT_TRUE(EndsWithZero(got));
+  if (c.inPlace) {
+    EXPECT_EQ(got->firstBlock, block);
+  } else {
+    EXPECT_EQ(got->firstBlock->capacity, c.length);
+    EXPECT_LT(LiveBlockBytes(), before) << "the larger block is freed";
+  }
+  EXPECT_EQ(acc_->firstBlock, nullptr);
+  ReleasePacketIO(got);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SegmentHandOverTest,
+                         ::testing::Values(HandOverCase{"TwentyInAReceiveBlock", 20, kRecvBlock, false},
+                                           HandOverCase{"TwentyInSlackMore", 20, 20 + kPinSlack, true},
+                                           HandOverCase{"TwentyInOneMoreThanSlack", 20, 21 + kPinSlack, false},
+                                           HandOverCase{"LargestCopiedInAReceiveBlock", kSmallSegmentCopy,
+                                                        kRecvBlock, false},
+                                           HandOverCase{"OneMoreInAReceiveBlock", kSmallSegmentCopy + 1, kRecvBlock,
+                                                        true}),
+                         testing_chain::CaseName());
 
 // A receive that comes in several blocks (a filter may hand one up so) is
 // packed like single ones: the blocks emptied into the ones before are freed.
