@@ -25,7 +25,7 @@ size_t AllocationBytes(uint32_t capacity) {
 }
 
 void CountBlockBytes(size_t bytes, bool live) {
-  int64_t n = static_cast<int64_t>(BlockCache::AllocationSize(bytes));
+  int64_t n = static_cast<int64_t>(bytes);
   gLiveBlockBytes.fetch_add(live ? n : -n, std::memory_order_relaxed);
 }
 

@@ -29,10 +29,10 @@ struct BufferBlock {
 // followed by a zero byte.
 constexpr uint32_t kBlockSpareBytes = 4;
 
-// Bytes of the allocations behind the blocks alive now (headers, spare bytes
-// and size-class rounding included; kept-for-reuse ones not), for memory
-// bounds in tests. Relaxed: exact once the threads that touch blocks are
-// quiet. Any thread.
+// Bytes of the blocks alive now, headers and spare bytes included (not the
+// allocator's rounding, nor blocks kept for reuse), for memory bounds in
+// tests. Relaxed: exact once the threads that touch blocks are quiet. Any
+// thread.
 int64_t LiveBlockBytes();
 
 // Test seam: the nth allocation of a packet record or block from now fails

@@ -22,10 +22,9 @@ alignas(PacketIO) unsigned char gBadStreamTag;
 
 constexpr uint32_t kLengthFieldBytes = sizeof(SegmentHeader::length);
 
-// The little-endian length field at the front of the chain, read across as
-// many blocks as it spans (the first block may hold fewer than four bytes).
-// The caller has made sure the chain holds at least four bytes.
-uint32_t PeekSegmentLength(const BufferBlock* block) {
+// The length field read across as many blocks as it spans (the first block
+// holds fewer than four bytes).
+uint32_t PeekSplitSegmentLength(const BufferBlock* block) {
   uint32_t length = 0;
   uint32_t got = 0;
   for (; block && got < kLengthFieldBytes; block = block->next) {
@@ -34,6 +33,15 @@ uint32_t PeekSegmentLength(const BufferBlock* block) {
     }
   }
   return length;
+}
+
+// The little-endian length field at the front of the chain. The caller has
+// made sure the chain holds at least four bytes.
+inline uint32_t PeekSegmentLength(const BufferBlock* block) {
+  if (block->len < kLengthFieldBytes) return PeekSplitSegmentLength(block);
+  const uint8_t* p = block->data;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
 
 bool InBounds(uint32_t length) { return length >= kMinSegment && length <= kMaxSegment; }
