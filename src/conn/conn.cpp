@@ -26,6 +26,8 @@ std::atomic<long> gLiveConns{0};
 constexpr int32_t kProtoTcp = 6;
 constexpr int32_t kProtoUdp = 17;
 constexpr uint32_t kDefaultRecvSize = 0x10000;
+static_assert(kDefaultRecvSize == kGatherAhead,
+              "the accumulator holds at most one receive's worth beyond a segment's bytes");
 
 sockaddr_in AnyAddress() {
   sockaddr_in addr;
