@@ -58,12 +58,18 @@ TEST_F(TcpOptionsTest, NoDelayStaysSetOnceConnected) {
   PeerNet::Close(peer);
 }
 
+// Refused; the number is our layer's choice (wine answers WSAEINVAL to the
+// set and WSAEOPNOTSUPP to the get).
 TEST_F(TcpOptionsTest, ADatagramSocketHasNoTcpOptions) {
   SOCKET s = NewBoundSocket(SOCK_DGRAM, 3);
   EXPECT_EQ(Write(s, IPPROTO_TCP, TCP_NODELAY, 1), SOCKET_ERROR);
+#if !defined(_WIN32)
   EXPECT_EQ(WSAGetLastError(), WSAENOPROTOOPT);
+#endif
   EXPECT_EQ(Read(s, IPPROTO_TCP, TCP_NODELAY), -1);
+#if !defined(_WIN32)
   EXPECT_EQ(WSAGetLastError(), WSAENOPROTOOPT);
+#endif
   closesocket(s);
 }
 
