@@ -29,7 +29,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src)
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "A host loads it as a shared library and drives it through nine exported\n functions (zelkor.h). With the header, zelkor.pc, the CMake package\n (find_package(zelkor)) and the tools zelkor-cat and zelkor-peer.")
+    "A host loads it as a shared library and drives it through nine exported\nfunctions (zelkor.h). With the header, zelkor.pc, the CMake package\n(find_package(zelkor)) and the tools zelkor-cat and zelkor-peer.")
 endif()
 
 include(CPack)
