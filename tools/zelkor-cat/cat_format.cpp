@@ -148,6 +148,11 @@ std::string ErrorCodeText(int value) {
   return std::to_string(value) + (e ? std::string(" ") + e->name : "");
 }
 
+std::string SystemErrorName(int code) {
+  const SystemError* e = FindSystemError(code);
+  return e ? e->name : "";
+}
+
 std::string SystemErrorText(int code) {
   const SystemError* e = FindSystemError(code);
   return e ? e->text : "system error " + std::to_string(code);

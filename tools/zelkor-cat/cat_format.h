@@ -23,6 +23,9 @@ std::string ErrorValueText(int value);
 // "1225 ERROR_CONNECTION_REFUSED", "0, framing".
 std::string ErrorCodeText(int value);
 
+// The Windows name of a system error number ("WSAECONNRESET"), or "".
+std::string SystemErrorName(int code);
+
 // What a system error number means, in words: "the connection was reset".
 std::string SystemErrorText(int code);
 

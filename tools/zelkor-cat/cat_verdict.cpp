@@ -100,7 +100,8 @@ std::string CallFailure(const CatOptions& opts, const char* call, int rc,
   if (at != std::string::npos) {
     int code = std::atoi(logLine.c_str() + at + 6);
     line += ": " + logLine;
-    if (code > 0) line += " (" + ErrorCodeText(code) + ", " + SystemErrorText(code) + ")";
+    std::string name = SystemErrorName(code);
+    if (!name.empty()) line += " (" + name + ": " + SystemErrorText(code) + ")";
   }
   return line + " [" + call + " " + ErrorCodeText(rc) + "]";
 }
