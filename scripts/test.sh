@@ -31,7 +31,7 @@ fi
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 type=$(cache CMAKE_BUILD_TYPE)
 what="${type:-RelWithDebInfo}, warnings as errors"
-what+=", crypto $(sed -n 's/.*zelkor: platform [a-z0-9]*, crypto \([a-z]*\).*/\1/p' "$logs/configure.log")"
+what+=", $(sed -n 's/.*zelkor: platform [a-z0-9]*, crypto \([a-z]*\).*/\1/p' "$logs/configure.log") crypto"
 case $(cache ZELKOR_SANITIZE) in
   address) what+=", AddressSanitizer + UBSan" ;;
   thread) what+=", ThreadSanitizer" ;;
@@ -47,7 +47,7 @@ compiled=$(grep -cE 'Building CXX|Linking CXX' "$logs/build.log" || true)
 if ((compiled == 0)); then
   echo "test.sh: $build ($what) is up to date"
 else
-  echo "test.sh: built $build ($what): $compiled files compiled or linked in $(step_time $((SECONDS - build_start)))"
+  echo "test.sh: built $build ($what): $compiled steps, $(step_time $((SECONDS - build_start)))"
 fi
 
 test_start=$SECONDS
