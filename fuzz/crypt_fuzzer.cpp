@@ -4,14 +4,17 @@
 // the library's public key). Checks: nothing is read past the received bytes,
 // the outcome is Zelkor::ERR_STATE, ERR_NO_MEMORY or an established cipher, a genuine
 // reply always succeeds and then every byte behind it comes up decrypted with
-// the key it carried, and every packet is released.
+// the key it carried, no more of a reply than its header and key is ever
+// kept, a send leaves the sender's packet as it was and goes down encrypted,
+// and every packet is released.
 //
 // Input: byte 0 is the setting (bit 0: a genuine reply first; bits 1-2: its
-// extra bytes inside the reply, 0, 1, 64 or 65, where 65 makes it one byte too
-// long; bit 3: the reply carries a wrong uri; bits 4-6: n, the nth packet
-// allocation from the connect on fails, 0 for none); byte 1 seeds the receive
-// sizes (0: one receive); with a genuine reply, 16 bytes of RC4 key; the rest
-// is the stream.
+// extra bytes inside the reply, 0, 1 or 4096, or 3: no extra bytes but a
+// length field of 0x800001, one past a segment's longest, which fails; bit 3:
+// the reply carries a wrong uri; bits 4-6: n, the nth packet allocation from
+// the connect on fails, 0 for none); byte 1 seeds the receive sizes (0: one
+// receive); with a genuine reply, 16 bytes of RC4 key; the rest is the
+// stream.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
 #include <openssl/bn.h>
@@ -53,10 +56,14 @@ Bytes EncryptKey(const uint8_t* key) {
   return out;
 }
 
+constexpr uint32_t kTooLong = 0xFFFFFFFF;  // stands for the length field 0x800001
+
 Bytes GenuineReply(const uint8_t* key, uint32_t extra, bool wrongUri) {
   const Bytes encrypted = EncryptKey(key);
+  const bool tooLong = extra == kTooLong;
+  if (tooLong) extra = 0;
   Bytes reply;
-  PutLe(&reply, static_cast<uint32_t>(12 + encrypted.size() + extra), 4);
+  PutLe(&reply, tooLong ? 0x800001u : static_cast<uint32_t>(12 + encrypted.size() + extra), 4);
   PutLe(&reply, wrongUri ? kResUri + 1 : kResUri, 4);
   PutLe(&reply, 200, 2);
   PutLe(&reply, static_cast<uint32_t>(encrypted.size()), 2);
@@ -69,7 +76,7 @@ void Run(const uint8_t* data, size_t size) {
   const uint8_t setting = data[0];
   const uint8_t splitSeed = data[1];
   const bool genuine = setting & 1;
-  static const uint32_t kExtras[4] = {0, 1, 64, 65};
+  static const uint32_t kExtras[4] = {0, 1, 4096, kTooLong};
   const uint32_t extra = kExtras[(setting >> 1) & 3];
   const bool wrongUri = setting & 8;
   const uint32_t failNth = (setting >> 4) & 7;
@@ -122,7 +129,7 @@ void Run(const uint8_t* data, size_t size) {
   FUZZ_CHECK(r.sent.size() <= 1);
   if (failNth == 0) {
     FUZZ_CHECK(r.sent.size() == 1 && r.sent[0].size() == 79 && r.sent[0][0] == 79);
-    if (genuine && extra <= 64 && !wrongUri) {
+    if (genuine && extra != kTooLong && !wrongUri) {
       // The stream behind the reply, decrypted with the key it carried.
       FUZZ_CHECK(established);
       Bytes plain(stream.begin() + replyLen, stream.end());
@@ -134,14 +141,27 @@ void Run(const uint8_t* data, size_t size) {
       FUZZ_CHECK(r.error == Zelkor::ERR_STATE);
     }
   }
+  FUZZ_CHECK(filter.ReplyBytesHeld() <= CryptFilter::kReplyKept);
   // Sending before the exchange is refused and drops the send reference;
-  // after it, the bytes go down encrypted.
+  // after it, the bytes go down encrypted, from the key stream's start, and
+  // the sender's packet keeps its plain bytes.
   PacketIO* out = AllocPacketIO(12);
   if (out) {
-    memset(out->firstBlock->data, 0x41, 12);
+    const Bytes plain(12, 0x41);
+    memcpy(out->firstBlock->data, plain.data(), plain.size());
+    out->AddRef();  // the sender's own, kept across the send
     const size_t sent = r.sent.size();
     const int rc = filter.Send(out);
     FUZZ_CHECK(established ? rc == 0 && r.sent.size() == sent + 1 : rc == Zelkor::ERR_STATE);
+    FUZZ_CHECK(memcmp(out->firstBlock->data, plain.data(), plain.size()) == 0);
+    ReleasePacketIO(out);
+    if (established && genuine) {
+      Bytes wire = plain;
+      RC4_KEY rc4;
+      RC4_set_key(&rc4, 16, key.data());
+      RC4(&rc4, wire.size(), wire.data(), wire.data());
+      FUZZ_CHECK(r.sent.back() == wire);
+    }
   }
 }
 

@@ -45,6 +45,8 @@ PROXY = {
     'http_ok_split': proxy(3, 11, b'HTTP/1.0 200 OK\r\nProxy-agent: x\r\n\r\n' + segment(10, 7)),
     'http_lf': proxy(1, 2, b'HTTP/1.1 200 OK\nVia: y\n\n'),
     'http_407': proxy(1, 0, b'HTTP/1.1 407 Proxy Authentication Required\r\n\r\n'),
+    'http_wrapping_status': proxy(1, 0, b'HTTP/1.1 4294967496 OK\r\n\r\n'),
+    'http_no_reason': proxy(1, 4, b'HTTP/1.1 200\r\n\r\n' + segment(10, 8)),
     'http_long': proxy(1, 13, b'HTTP/1.1 200 OK\r\n' + b'X-Pad: ' + b'a' * 600 + b'\r\n\r\n'),
     'http_fault': proxy(1 | 2 << 2, 0, HTTP_OK),
 }
@@ -53,7 +55,7 @@ CRYPT = {
     'genuine': crypt(1, 0, KEY, segment(40, 1)),
     'genuine_split': crypt(1, 7, KEY, segment(30, 2) + segment(10, 3)),
     'genuine_extra1': crypt(1 | 1 << 1, 3, KEY, segment(12, 4)),
-    'genuine_extra64': crypt(1 | 2 << 1, 0, KEY, segment(12, 5)),
+    'genuine_extra4096': crypt(1 | 2 << 1, 0, KEY, segment(12, 5)),
     'genuine_too_long': crypt(1 | 3 << 1, 0, KEY, segment(12, 6)),
     'genuine_wrong_uri': crypt(1 | 8, 0, KEY),
     'short_reply': crypt(0, 0, stream=struct.pack('<IIHH', 27, 0x22, 200, 15) + bytes(15)),

@@ -2,8 +2,9 @@
 // proxy might answer, cut into receives of any size, over a stand-in
 // connection. Checks: nothing is read past the received bytes (the bytes
 // behind each receive are poisoned), the outcome is one refusal code or an
-// open tunnel, the tunnel passes up exactly the bytes that follow the
-// handshake, and every packet is released.
+// open tunnel (over HTTP only behind an exact "HTTP/d.d 200" status), the
+// tunnel passes up exactly the bytes that follow the handshake, and every
+// packet is released.
 //
 // Input: byte 0 is the setting (bit 0: HTTP instead of SOCKS5; bit 1: a user
 // name and password; bits 2-4: n, the nth packet allocation from the connect
@@ -92,6 +93,12 @@ void Run(uint8_t setting, uint8_t splitSeed, const uint8_t* stream, size_t size)
     } else {
       FUZZ_CHECK(first == (credentials ? Bytes{5, 2, 0, 2} : Bytes{5, 1, 0}));
     }
+  }
+  if (open && http) {
+    // Only "HTTP/<digit>.<digit> 200" and a space or CR opens the tunnel.
+    auto digit = [&](size_t i) { return fed[i] >= '0' && fed[i] <= '9'; };
+    FUZZ_CHECK(fed.size() >= 13 && memcmp(fed.data(), "HTTP/", 5) == 0 && digit(5) && fed[6] == '.' &&
+               digit(7) && memcmp(&fed[8], " 200", 4) == 0 && (fed[12] == ' ' || fed[12] == '\r'));
   }
   // Once open, every receive passes up untouched.
   if (open) {

@@ -37,7 +37,7 @@ namespace Zelkor {
 enum { CONN_TYPE_TCP = 1, CONN_TYPE_UDP = 2 };
 
 // ConnExtension::kind
-enum { EXT_PROXY = 1, EXT_CRYPT = 2 };
+enum { EXT_PROXY = 1, EXT_CRYPT = 2, EXT_FLOW = 3, EXT_OPTIONS = 4 };
 
 // ProxyExtension::proxyType; any value other than PROXY_SOCKS5 means HTTP.
 enum { PROXY_SOCKS5 = 0, PROXY_HTTP = 1 };
@@ -50,6 +50,8 @@ enum {
   EV_ERROR = 3,            // value: negative ERR_*, positive system error, 0 = framing
   EV_RECV_PARTIAL = 4,     // TCP bytes arrived, no complete segment yet
   EV_TCP_ESTABLISHED = 5,  // encrypted connections: TCP up, key exchange starting
+  EV_SEND_QUEUE_HIGH = 6,  // EXT_FLOW: queued send bytes reached highWater; value: them
+  EV_SEND_QUEUE_LOW = 7,   // EXT_FLOW: after a HIGH, they fell to lowWater; value: them
 };
 
 // Results of the exports and values of EV_ERROR.
@@ -60,6 +62,8 @@ enum {
   ERR_SOCKS_PROTOCOL = -5,
   ERR_SOCKS_REJECTED = -6,
   ERR_HTTP_PROXY = -7,
+  ERR_QUEUE_FULL = -8,  // ConnSend: the connection's queued sends are at their bound
+  ERR_TIMEOUT = -9,     // EV_ERROR: a time-out of the connection's OptionsExtension expired
   ERR_NO_MEMORY = -100,
   ERR_SOCKET = -101,
 };
@@ -69,7 +73,7 @@ class EvHandler;
 // Common header of every extension record: the host points ConnAttr's
 // extension slots at records that start with it.
 struct ConnExtension {
-  int32_t kind;  // EXT_PROXY, EXT_CRYPT; any other kind is skipped
+  int32_t kind;  // EXT_PROXY, EXT_CRYPT, EXT_FLOW, EXT_OPTIONS; any other kind is skipped
 };
 
 // Proxy traversal (SOCKS5 or HTTP CONNECT). Put it last in the extension list.
@@ -92,6 +96,45 @@ struct CryptExtension : ConnExtension {
   uint32_t reserved;  // not read by the library
   uint32_t reqUri;    // uri written into the key request
   uint32_t resUri;    // uri the key reply must carry
+};
+
+// Flow control of sends; without it a connection behaves as with all fields 0.
+// Every connection bounds the bytes that ConnSend has accepted and whose send
+// has not completed (a peer that stops reading can otherwise make the library
+// hold without bound what the host sends it): a ConnSend that would pass the
+// bound is refused with ERR_QUEUE_FULL, nothing queued is lost, and the
+// connection stays usable. With highWater set, the connection raises
+// EV_SEND_QUEUE_HIGH when the queued bytes reach highWater, and after that
+// EV_SEND_QUEUE_LOW once they fall to lowWater or below (both on the loop thread,
+// each once per crossing, always in that order; the value is the queued bytes
+// when the event is raised, and a crossing that has drained to lowWater before
+// the loop could report it raises neither): a host that stops sending on HIGH
+// and goes on at LOW never meets the bound. A record with highWater above
+// the bound or lowWater not below highWater is refused (ERR_INVALID_ATTR).
+struct FlowExtension : ConnExtension {
+  uint32_t maxQueuedBytes;  // the bound; 0 = the default, 64 MiB (0x4000000)
+  uint32_t highWater;       // 0 = no queue events
+  uint32_t lowWater;        // below highWater; 0 = when every send has completed
+};
+
+// Connection options; without the record, or with a field 0, a connection
+// behaves as it does without options. Values above 0x7FFFFFFF make the record
+// invalid (ERR_INVALID_ATTR). A time-out costs no thread and no call per
+// packet: the completion loop keeps the deadlines. One that expires raises
+// EV_ERROR with ERR_TIMEOUT, once, on the loop thread; the connection then
+// stands as after any other error, and the host closes it. The socket options
+// are set when ConnConnect makes the socket; one that the system refuses is
+// logged and the connection goes on without it.
+struct OptionsExtension : ConnExtension {
+  uint32_t connectTimeoutMs;   // ConnConnect to EV_CONNECTED, proxy handshake and
+                               // key exchange included; 0 = the system's own limit
+  uint32_t idleTimeoutMs;      // after EV_CONNECTED: nothing received for so long; 0 = none
+  uint32_t noDelay;            // TCP: not 0 = TCP_NODELAY (small sends leave at once)
+  uint32_t keepAliveMs;        // TCP: not 0 = keep-alive probes after so long idle
+  uint32_t keepAliveIntervalMs;  // TCP: between unanswered probes; 0 = 1000 ms. Linux
+                                 // counts both in whole seconds, rounded up
+  uint32_t sendBufferBytes;    // SO_SNDBUF; 0 = the system's (UDP: 8 MiB)
+  uint32_t recvBufferBytes;    // SO_RCVBUF; 0 = the system's (UDP: 8 MiB)
 };
 
 // What the host passes to ConnCreate. The library copies what it needs; the
@@ -118,7 +161,9 @@ struct ZELKOR_API ConnAttr {
 // The host's view of a packet. Copying it copies the view only: a copy is
 // never passed to ConnSend or PacketRelease.
 struct ZELKOR_API Packet {
-  sockaddr_in addr;   // UDP: sender / destination; TCP: the peer
+  sockaddr_in addr;   // received: UDP the sender, TCP the peer. Sends read it
+                      // (UDP: the destination, 0 = the default peer; TCP:
+                      // ignored) once, in ConnSend, and never write it.
   uint32_t reserved;  // never touched by the library
   uint32_t recvTick;  // tick count (ms) when a received packet was made ready
   uint32_t len;       // number of data bytes
@@ -171,18 +216,26 @@ ZELKOR_API int ConnCreate(const ConnAttr* attr);
 // An id that is not registered (or no initialised library): ERR_NO_CONN.
 ZELKOR_API int ConnConnect(uint32_t connId);
 // Sends the packet's bytes; the host keeps its own reference either way.
-// A null packet: ERR_INVALID_ATTR. On Linux, a send made inside OnEvent while
+// A send never changes the packet, and one packet may be passed to any number
+// of sends at once (the same connection again, other connections, TCP and UDP
+// alike) while earlier sends of it are under way; each sends the bytes as the
+// host wrote them, which must stay unchanged until the sends complete. On an
+// encrypted connection the bytes are encrypted into a packet of the library's
+// own, so the host's packet keeps its plain bytes.
+// A null packet: ERR_INVALID_ATTR; no memory for the send (or for its cipher
+// text): ERR_NO_MEMORY, nothing sent and the connection still usable. The
+// connection's queued sends at their bound (FlowExtension): ERR_QUEUE_FULL. On Linux, a send made inside OnEvent while
 // more completions wait for the loop leaves with the others that the loop's
 // callbacks make, once it has handled what is at hand (before it waits
 // again); a send from a host thread, or with nothing else waiting, leaves at
 // once.
 ZELKOR_API int ConnSend(uint32_t connId, Packet* packet);
 // Closes; after any result but ERR_NO_CONN the id is gone or going. Once it
-// returns, no event of the connection reaches its handler, not even for bytes
-// already received; on a host thread it waits for an OnEvent call of the
-// connection still running, so do not hold a lock your OnEvent takes. May be
-// called from inside OnEvent. Called again: ERR_STATE (removed at once) or
-// ERR_NO_CONN.
+// returns, no new event of the connection starts, not even for bytes already
+// received. It never waits for a callback: called on another thread, it may
+// return while an OnEvent call of the connection that had already started is
+// still finishing. May be called from inside OnEvent. Called again: ERR_STATE
+// (removed at once) or ERR_NO_CONN.
 ZELKOR_API int ConnClose(uint32_t connId);
 // A packet of `size` zero bytes (at most 0x4000000), or null.
 ZELKOR_API Packet* PacketAlloc(uint32_t size);
@@ -192,9 +245,10 @@ ZELKOR_API Packet* PacketAlloc(uint32_t size);
 ZELKOR_API void PacketRelease(Packet* packet);
 // Detaches every connection of `handler`; returns how many there were (0
 // without an initialised library). When it returns on a host thread, no
-// OnEvent call for those connections is running or will start (it waits for a
-// running one: do not hold a lock your OnEvent takes); from inside OnEvent,
-// no later call reaches the handler.
+// OnEvent call of the handler is running or will start: it blocks until a
+// running one has returned, so do not call it while holding a lock that your
+// OnEvent takes. From inside OnEvent it does not wait, and no later call
+// reaches the handler.
 ZELKOR_API int UnregEvHandler(EvHandler* handler);
 
 }  // extern "C"
@@ -219,6 +273,10 @@ static_assert(offsetof(ConnEvent, connId) == 0 && offsetof(ConnEvent, event) == 
               "ConnEvent layout");
 static_assert(sizeof(ConnExtension) == 4, "ConnExtension layout");
 static_assert(sizeof(CryptExtension) == 16, "CryptExtension: kind, reserved, reqUri, resUri");
+static_assert(sizeof(FlowExtension) == 16, "FlowExtension: kind, maxQueuedBytes, highWater, lowWater");
+static_assert(sizeof(OptionsExtension) == 32,
+              "OptionsExtension: kind, connectTimeoutMs, idleTimeoutMs, noDelay, keepAliveMs, "
+              "keepAliveIntervalMs, sendBufferBytes, recvBufferBytes");
 static_assert(sizeof(ProxyExtension) == 528, "ProxyExtension: kind .. password, 4-aligned");
 
 }  // namespace Zelkor

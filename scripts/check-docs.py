@@ -21,6 +21,8 @@ SETUP says what the command needs, ";"-separated:
     socks5-auth PORT        authentication / user zkuser, password zkpass)
     http-open PORT          its HTTP CONNECT proxy (open / basic
     http-auth PORT          authentication zkhttp:zksecret)
+    stall PORT              a listener whose backlog is full: a connect to
+                            it is never answered
     free PORT...            ports that only the command itself uses
     exact                   the lines shown must be all the command prints
     (empty)                 nothing
@@ -88,7 +90,7 @@ class Services:
 
     def __init__(self, build, work):
         self.build, self.work = build, work
-        self.procs, self.peers, self.proxies = [], {}, None
+        self.procs, self.peers, self.proxies, self.sockets = [], {}, None, []
 
     def peer(self, args):
         key = " ".join(args)
@@ -118,7 +120,27 @@ class Services:
                 self.proxies[k] = v
         return int(self.proxies[name])
 
+    def stall(self):
+        """A listening port that answers no connect: its backlog is full."""
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        self.sockets.append(listener)
+        for _ in range(3):
+            s = socket.socket()
+            s.setblocking(False)
+            try:
+                s.connect(("127.0.0.1", port))
+            except BlockingIOError:
+                pass
+            self.sockets.append(s)
+        time.sleep(0.1)
+        return port
+
     def stop(self):
+        for s in self.sockets:
+            s.close()
         for p in self.procs:
             p.terminate()
         for p in self.procs:
@@ -142,6 +164,8 @@ def set_up(setup, services):
             exact = True
         elif what in PROXIES:
             ports[args[0]] = str(services.proxy(PROXIES[what]))
+        elif what == "stall":
+            ports[args[0]] = str(services.stall())
         elif what == "free":
             for a in args:
                 ports[a] = str(free_port())

@@ -104,10 +104,14 @@ void Session::OnEvent(ConnEvent ev, Packet* packet) {
   Deliver(ev, packet);
 }
 
+bool Session::StraddlesClose() { return closed_.load() && callsAfterClose_.fetch_add(1) == 0; }
+
 void Session::Deliver(ConnEvent ev, Packet* packet) {
   if (closed_.load()) {
-    stats_->eventsAfterClose.fetch_add(1);
-    stats_->NoteViolation("event " + std::to_string(ev.event) + " after ConnClose: " + Describe());
+    if (!StraddlesClose()) {
+      stats_->eventsAfterClose.fetch_add(1);
+      stats_->NoteViolation("event " + std::to_string(ev.event) + " after ConnClose: " + Describe());
+    }
     PacketRelease(packet);
     return;
   }

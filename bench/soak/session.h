@@ -72,6 +72,10 @@ class Session : public Zelkor::EvHandler {
   void OnEvent(Zelkor::ConnEvent ev, Zelkor::Packet* packet) override;
   // OnEvent's work once the handler (own or group) has been checked.
   void Deliver(Zelkor::ConnEvent ev, Zelkor::Packet* packet);
+  // ConnClose does not wait for a call that is already running, so one call
+  // may still see the session closed: true for the first such call only.
+  // Any later one started after ConnClose had returned.
+  bool StraddlesClose();
 
  private:
   // ---- driver thread (worker, or the loop under the token) ----
@@ -112,7 +116,8 @@ class Session : public Zelkor::EvHandler {
   bool started_ = false;
   std::atomic<bool> token_{false};     // driver token of loop-driven sessions
   std::atomic<bool> closing_{false};   // a worker is taking over to end the session
-  std::atomic<bool> closed_{false};    // ConnClose has returned: no event may follow
+  std::atomic<bool> closed_{false};    // ConnClose has returned: no event may start
+  std::atomic<int> callsAfterClose_{0};
   std::atomic<bool> detached_{false};  // UnregEvHandler has returned: no event may follow
   std::atomic<bool> ended_{false};
   std::atomic<int64_t> lastProgressMs_{0};

@@ -38,7 +38,12 @@ void Worker::Post(const HostEvent& e) {
       return;
     }
   }
-  // Every session of this worker has ended: no event should come any more.
+  // Every session of this worker has ended: no event should come any more,
+  // except the one call that a ConnClose may have left running.
+  if (e.session->StraddlesClose()) {
+    Zelkor::PacketRelease(e.packet);
+    return;
+  }
   stats_->NoteViolation("event " + std::to_string(e.ev.event) + " for connId " + std::to_string(e.ev.connId) +
                         " after its session ended");
   stats_->eventsAfterClose.fetch_add(1);

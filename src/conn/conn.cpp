@@ -8,24 +8,36 @@
 
 #include "conn/conn_mgr.h"
 #include "conn/event_gate.h"
+#include "core/clock.h"
 #include "core/library.h"
 #include "core/log.h"
+#include "core/loop_timers.h"
 #include "core/perf_timer.h"
 #include "filter/conn_filter.h"
 #include "packet/packet_io.h"
 #include "packet/segment.h"
+#include "packet/send_record.h"
 
 namespace Zelkor {
 namespace {
 
-// Process-wide id counter: 0 at load, never reset; the first id is 1.
-std::atomic<uint32_t> gNextConnId{0};
 // Connections constructed and not yet destroyed.
 std::atomic<long> gLiveConns{0};
 
 constexpr int32_t kProtoTcp = 6;
 constexpr int32_t kProtoUdp = 17;
 constexpr uint32_t kDefaultRecvSize = 0x10000;
+// What a connection may hold of sends not yet completed, unless its
+// FlowExtension says otherwise: more than any ordinary host queues, and a
+// bound on what a peer that stops reading can make the library hold.
+constexpr uint32_t kDefaultMaxQueuedBytes = 0x4000000;
+// How long a graceful disconnect may wait for queued data to leave.
+constexpr uint32_t kDefaultCloseTimeoutMs = 10000;
+std::atomic<uint32_t> gCloseTimeoutMs{kDefaultCloseTimeoutMs};
+
+int ClampToInt(uint64_t value) { return value > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(value); }
+static_assert(kDefaultRecvSize == kGatherAhead,
+              "the accumulator holds at most one receive's worth beyond a segment's bytes");
 
 sockaddr_in AnyAddress() {
   sockaddr_in addr;
@@ -36,13 +48,13 @@ sockaddr_in AnyAddress() {
 
 }  // namespace
 
-CConn::CConn()
+CConn::CConn(uint32_t id)
     : refCount(1),
       sock(INVALID_SOCKET),
       type(CONN_TYPE_TCP),
       protocol(kProtoTcp),
       status(CONN_INIT),
-      connId(gNextConnId.fetch_add(1, std::memory_order_relaxed) + 1),
+      connId(id),
       userData(0),
       recvBuf(nullptr),
       evHandler(nullptr),
@@ -54,7 +66,14 @@ CConn::CConn()
       recvBytes(0),
       recvTries(kFullRecvTries),
       firstFilter(nullptr),
-      lastFilter(nullptr) {
+      lastFilter(nullptr),
+      queuedBytes(0),
+      maxQueuedBytes(kDefaultMaxQueuedBytes),
+      highWater(0),
+      lowWater(0),
+      queueHigh(false),
+      highReported(false),
+      lastRecvTick(0) {
   gLiveConns.fetch_add(1, std::memory_order_relaxed);
   ZK_LOG("create CConn, connId %u", connId);
 }
@@ -108,22 +127,42 @@ int CConn::Init(const ConnAttr* attr) {
   userData = attr->userData;
   recvBuf = AllocPacketIO(0);
   if (!recvBuf) return ERR_NO_MEMORY;
-  if (!BuildFilters(attr)) return ERR_NO_MEMORY;
+  if (int ret = BuildFilters(attr)) return ret;
   return static_cast<int>(connId);
 }
 
 // Entry 0 is the top; each later filter is linked below the one before.
 // Unknown kinds are skipped; a known kind whose filter cannot be made fails
-// the whole connection rather than leaving it, say, unencrypted.
-bool CConn::BuildFilters(const ConnAttr* attr) {
+// the whole connection rather than leaving it, say, unencrypted. Flow and
+// options records make no filter: the connection keeps their numbers itself.
+int CConn::BuildFilters(const ConnAttr* attr) {
   for (int i = 0; i < ConnAttr::MAX_EXTENSIONS && attr->extensions[i]; ++i) {
-    ConnFilter* filter = MakeFilter(attr->extensions[i]);
+    const ConnExtension* ext = attr->extensions[i];
+    if (ext->kind == EXT_FLOW) {
+      if (!TakeFlow(static_cast<const FlowExtension*>(ext))) return ERR_INVALID_ATTR;
+      continue;
+    }
+    if (ext->kind == EXT_OPTIONS) {
+      if (!TakeOptions(static_cast<const OptionsExtension*>(ext))) return ERR_INVALID_ATTR;
+      continue;
+    }
+    ConnFilter* filter = MakeFilter(ext);
     if (filter) {
       LinkFilter(filter);
-    } else if (IsFilterKind(attr->extensions[i]->kind)) {
-      return false;
+    } else if (IsFilterKind(ext->kind)) {
+      return ERR_NO_MEMORY;
     }
   }
+  return 0;
+}
+
+bool CConn::TakeFlow(const FlowExtension* flow) {
+  const uint32_t bound = flow->maxQueuedBytes ? flow->maxQueuedBytes : kDefaultMaxQueuedBytes;
+  if (flow->highWater != 0 && (flow->highWater > bound || flow->lowWater >= flow->highWater))
+    return false;
+  maxQueuedBytes = bound;
+  highWater = flow->highWater;
+  lowWater = flow->lowWater;
   return true;
 }
 
@@ -170,8 +209,10 @@ int CConn::Connect() {
     RefuseInStatus("Zelkor::CConn::Connect", current);
     return ERR_STATE;
   }
-  if (firstFilter) return firstFilter->Connect(type, protocol, &localAddr, &remoteAddr);
-  return DoConnect(type, protocol, &localAddr, &remoteAddr);
+  int ret = firstFilter ? firstFilter->Connect(type, protocol, &localAddr, &remoteAddr)
+                        : DoConnect(type, protocol, &localAddr, &remoteAddr);
+  if (ret == 0 && options.connectTimeoutMs) StartConnectTimer();
+  return ret;
 }
 
 int CConn::Send(PacketIO* packet) {
@@ -179,6 +220,14 @@ int CConn::Send(PacketIO* packet) {
   if (current != CONN_ESTABLISHED) {
     RefuseInStatus("Zelkor::CConn::Send", current);
     return ERR_STATE;
+  }
+  // The bound counts what the host hands over; what the filters add to the
+  // stream (cipher text is as long as the plain text) is counted below.
+  const uint64_t queued = queuedBytes.load(std::memory_order_relaxed);
+  if (queued + SendSize(packet) > maxQueuedBytes) {
+    ZK_LOG("failed to call %s, connId %u, queued %u bytes", "Zelkor::CConn::Send", connId,
+           static_cast<unsigned>(queued));
+    return ERR_QUEUE_FULL;
   }
   packet->AddRef();  // the send path's reference
   if (firstFilter) return firstFilter->Send(packet);
@@ -194,11 +243,58 @@ int CConn::Close() {
     }
     if (status.compare_exchange_weak(current, CONN_CLOSING, std::memory_order_acq_rel)) break;
   }
+  // No wait for a running OnEvent: the host may hold a lock that it takes.
   int ret = firstFilter ? firstFilter->Close() : DoClose();
-  // closed is set now; an OnEvent call for this connection that started
-  // before is allowed to end before the host hears that the close is done.
-  EventGate::WaitConnIdle(connId);
+  // A disconnect waits for queued data to leave, which a peer that stopped
+  // reading never lets happen: past the time-out the loop aborts it.
+  if (ret == 0 && type == CONN_TYPE_TCP) PostTimer(connId, TimerKind::kCloseTimeout, CloseTimeoutMs());
   return ret;
+}
+
+uint32_t CConn::CloseTimeoutMs() { return gCloseTimeoutMs.load(std::memory_order_relaxed); }
+
+void SetCloseTimeoutForTest(uint32_t ms) {
+  gCloseTimeoutMs.store(ms ? ms : kDefaultCloseTimeoutMs, std::memory_order_relaxed);
+}
+
+// ---- queued sends ----
+
+void CConn::CountQueued(uint32_t bytes) {
+  const uint64_t queued = queuedBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (highWater == 0 || queued < highWater) return;
+  // One report per crossing: whoever sets the flag posts; the loop clears it
+  // once the low mark has been reported.
+  if (!queueHigh.exchange(true, std::memory_order_acq_rel)) PostReady(IO_SEND_QUEUE_HIGH);
+}
+
+void CConn::SendCompleted(uint32_t bytes) {
+  queuedBytes.fetch_sub(bytes, std::memory_order_relaxed);
+  if (highReported) ReportLowIfDrained();
+}
+
+// A crossing that has drained to the low mark by the time its report
+// arrives is not reported at all: the host is told to stop only while the
+// queue still holds more than the low mark, and every HIGH is followed by a LOW.
+void CConn::OnSendQueueHigh() {
+  const uint64_t queued = queuedBytes.load(std::memory_order_relaxed);
+  if (queued <= lowWater) {
+    queueHigh.store(false, std::memory_order_release);
+    return;
+  }
+  highReported = true;
+  if (GetStatus() == CONN_ESTABLISHED)
+    EventGate::Raise(*this, EV_SEND_QUEUE_HIGH, ClampToInt(queued), nullptr,
+                   EventGate::Announce::kSilent);
+}
+
+void CConn::ReportLowIfDrained() {
+  const uint64_t queued = queuedBytes.load(std::memory_order_relaxed);
+  if (queued > lowWater) return;
+  highReported = false;
+  queueHigh.store(false, std::memory_order_release);
+  if (GetStatus() == CONN_ESTABLISHED)
+    EventGate::Raise(*this, EV_SEND_QUEUE_LOW, ClampToInt(queued), nullptr,
+                   EventGate::Announce::kSilent);
 }
 
 // ---- upward entry points ----
@@ -220,7 +316,8 @@ int CConn::OnData(PacketIO* packet) {
     ReleasePacketIO(packet);
     return 0;
   }
-  resetRecvTries();
+  if (packet->totalLen != 0) resetRecvTries();  // an empty datagram shows nothing
+  if (options.idleTimeoutMs) lastRecvTick = NowTicks();
   if (lastFilter) return lastFilter->OnData(packet);
   return onData(packet);
 }
@@ -253,6 +350,7 @@ int CConn::onConnected() {
     return 0;
   }
   SetLoopStatus(CONN_ESTABLISHED);
+  if (options.idleTimeoutMs) StartIdleTimer();
   if (IsClosed()) {
     ZK_LOG("connid %u is closed, ignore onConnected", connId);
   } else {
@@ -268,7 +366,9 @@ int CConn::onData(PacketIO* packet) {
     return 0;
   }
   if (type == CONN_TYPE_UDP) {
-    packet->PrepareForRecv();  // addr holds the datagram's sender
+    // addr holds the datagram's sender. An empty datagram is a packet of len
+    // 0 whose data points to the zero byte that ends every received block.
+    packet->PrepareForRecv();
     DeliverData(packet);
     return 0;
   }
@@ -277,7 +377,7 @@ int CConn::onData(PacketIO* packet) {
 }
 
 void CConn::DeliverSegments(PacketIO* packet) {
-  recvBuf->Append(packet);
+  recvBuf->AppendReceived(packet);
   for (bool first = true;; first = false) {
     PacketIO* segment = recvBuf->GetSegment();
     if (segment == kBadStream) {
@@ -286,8 +386,11 @@ void CConn::DeliverSegments(PacketIO* packet) {
       return;
     }
     if (!segment) {
-      if (first)
+      if (first) {
         EventGate::Raise(*this, EV_RECV_PARTIAL, 0, nullptr, EventGate::Announce::kSilent);
+      } else {
+        recvBuf->CompactRest();  // the front of the next segment, if any
+      }
       return;
     }
     segment->PrepareForRecv();

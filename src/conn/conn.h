@@ -15,9 +15,11 @@
 //   overwrite CONN_CLOSING or CONN_DISCONNECTED: once the host has closed, the
 //   status stays closing whatever completes meanwhile.
 // - closed and evHandler are re-checked by the event gate (EventGate) after it
-//   has published the call it is about to make; Close and UnregEvHandler on a
-//   host thread wait until no call for the connection (or handler) is
-//   running. So no OnEvent starts, or is still running, after either returns.
+//   has published the call it is about to make, so no OnEvent starts after
+//   Close or UnregEvHandler has returned. Close waits for nothing: a call
+//   that started before it may still be running on the loop thread when it
+//   returns. UnregEvHandler on a host thread blocks until no call of the
+//   handler is running, so the host must not hold a lock its OnEvent takes.
 // - Everything else the loop thread touches (accumulator, retry budget,
 //   recvSize after set-up) is written by a host thread only before the
 //   completion that hands it to the loop, which orders the two.
@@ -44,9 +46,22 @@ enum ConnStatus : int32_t {
   CONN_CLOSING = 4,
 };
 
+// A connection's options, as its OptionsExtension gave them (all 0 without
+// one: none of them applies). Set by Init, read-only afterwards.
+struct ConnOptions {
+  uint32_t connectTimeoutMs = 0;     // ConnConnect to EV_CONNECTED
+  uint32_t idleTimeoutMs = 0;        // nothing received, once connected
+  bool noDelay = false;              // TCP_NODELAY
+  uint32_t keepAliveMs = 0;          // keep-alive idle time; 0 = no keep-alive
+  uint32_t keepAliveIntervalMs = 0;  // between probes (0 already replaced)
+  uint32_t sendBufferBytes = 0;      // SO_SNDBUF; 0 = the default
+  uint32_t recvBufferBytes = 0;      // SO_RCVBUF; 0 = the default
+};
+
 class CConn {
  public:
-  CConn();   // draws the next id; logs "create CConn, connId %u"
+  // `id` comes from the registry; logs "create CConn, connId %u".
+  explicit CConn(uint32_t id);
   ~CConn();  // filters, accumulator, socket; logs "delete CConn, ..."
   CConn(const CConn&) = delete;
   CConn& operator=(const CConn&) = delete;
@@ -62,8 +77,10 @@ class CConn {
   // Takes one packet reference for the send path, then sends down the chain.
   // Refused in any status but CONN_ESTABLISHED, the packet untouched.
   int Send(PacketIO* packet);
-  // Marks the connection closing and closed. On a host thread it returns only
-  // when no OnEvent call for this connection is running.
+  // Marks the connection closing and closed, then starts the disconnect;
+  // never waits for an OnEvent call (one already running may still finish).
+  // A TCP disconnect that has not completed within CloseTimeoutMs() is
+  // aborted (AbortClose).
   int Close();
 
   // ---- upward entry points (loop thread); each returns 0 ----
@@ -98,6 +115,27 @@ class CConn {
   bool decRecvTries();
   void resetRecvTries();
 
+  // ---- queued sends and close time-out (loop thread) ----
+  // A send of `bytes` (as counted when it was made) is over.
+  void SendCompleted(uint32_t bytes);
+  // The IO_SEND_QUEUE_HIGH that a send posted has arrived.
+  void OnSendQueueHigh();
+  // The close time-out came due: a connection still closing is reset (its
+  // pending operations complete with errors) and true is returned, for the
+  // caller to remove it; false when there is nothing to abort.
+  bool AbortClose();
+  // How long a graceful disconnect may take before it is aborted.
+  static uint32_t CloseTimeoutMs();
+
+  // ---- time-outs of the options (conn_options.cpp; loop thread) ----
+  // The connect time-out came due: a connection not yet up fails with
+  // ERR_TIMEOUT.
+  void OnConnectTimeout();
+  // The idle time-out came due at `now`: a connection that has received
+  // nothing for idleTimeoutMs fails with ERR_TIMEOUT. Returns the ms until
+  // it is due again when something arrived meanwhile, else 0.
+  uint32_t OnIdleTimeout(uint32_t now);
+
   // ---- accessors ----
   uint32_t GetConnId() const { return connId; }
   int GetType() const { return type; }
@@ -115,6 +153,7 @@ class CConn {
   ConnFilter* GetLastFilter() const { return lastFilter; }
   const sockaddr_in& GetLocalAddr() const { return localAddr; }
   const sockaddr_in& GetRemoteAddr() const { return remoteAddr; }
+  const ConnOptions& GetOptions() const { return options; }
 
   // The receive retry budget when full.
   static constexpr int32_t kFullRecvTries = 3;
@@ -131,7 +170,24 @@ class CConn {
   // A status change made by the loop thread: never replaces CONN_CLOSING or
   // CONN_DISCONNECTED, which belong to the host's close.
   void SetLoopStatus(ConnStatus next);
-  bool BuildFilters(const ConnAttr* attr);  // false when memory ran out
+  // Makes the filter chain and takes the connection's own extensions:
+  // 0, ERR_INVALID_ATTR or ERR_NO_MEMORY.
+  int BuildFilters(const ConnAttr* attr);
+  // Takes a FlowExtension; false when its marks do not fit together.
+  bool TakeFlow(const FlowExtension* flow);
+  // Takes an OptionsExtension; false when a value is out of range.
+  bool TakeOptions(const OptionsExtension* ext);
+  // Sets the socket options of a TCP socket before it connects.
+  void ApplyTcpOptions(SOCKET s);
+  // Arms the connect time-out once a connect has started.
+  void StartConnectTimer();
+  // Arms the idle time-out once the connection is up. Loop thread.
+  void StartIdleTimer();
+  // Counts a send of `bytes` that is being made; posts IO_SEND_QUEUE_HIGH
+  // when it takes the queue to the high mark.
+  void CountQueued(uint32_t bytes);
+  // Raises EV_SEND_QUEUE_LOW when a reported high has drained below the low mark.
+  void ReportLowIfDrained();
   void LinkFilter(ConnFilter* filter);
   void DestroyFilters();
   // TCP: appends a receive to the accumulator and raises what it completes.
@@ -167,7 +223,20 @@ class CConn {
   int32_t recvTries;                   // receive retry budget; loop thread only
   ConnFilter* firstFilter;             // top of the chain, nearest the host
   ConnFilter* lastFilter;              // bottom of the chain, nearest the socket
+  // Bytes of sends made and not completed: added by the sending thread,
+  // taken off by the loop thread at each send's completion.
+  std::atomic<uint64_t> queuedBytes;
+  uint32_t maxQueuedBytes;             // ConnSend refuses past it; set by Init
+  uint32_t highWater;                  // 0: no queue events; set by Init
+  uint32_t lowWater;                   // set by Init
+  std::atomic<bool> queueHigh;         // a crossing of highWater is being reported
+  bool highReported;                   // EV_SEND_QUEUE_HIGH raised, LOW owed; loop thread only
+  ConnOptions options;                 // set by Init
+  uint32_t lastRecvTick;               // last receive, kept for the idle time-out; loop thread only
 };
+
+// Test seam: graceful disconnects are aborted after `ms` (0: the default).
+void SetCloseTimeoutForTest(uint32_t ms);
 
 }  // namespace Zelkor
 

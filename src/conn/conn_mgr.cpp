@@ -6,6 +6,7 @@
 // drops the last reference destroys the connection, under the lock.
 #include "conn/conn_mgr.h"
 
+#include <atomic>
 #include <new>
 
 #include "conn/conn.h"
@@ -14,6 +15,21 @@
 #include "core/section_guard.h"
 
 namespace Zelkor {
+namespace {
+
+// Ids are positive ints (ConnCreate returns them as such) and name the
+// completion key; 0 never names a connection.
+constexpr uint32_t kMaxConnId = 0x7fffffff;
+
+// The id the next connection tries first: 1 at load, and it keeps counting
+// across registries. Moved only under the registry lock (or by the test seam,
+// while nothing is made); atomic for that seam.
+std::atomic<uint32_t> gNextConnId{1};
+
+}  // namespace
+
+void SetNextConnIdForTest(uint32_t next) { gNextConnId.store(next, std::memory_order_relaxed); }
+
 CConnMgr::CConnMgr() {
   InitializeCriticalSection(&lock_);
   ZK_LOG("create conn mgr");
@@ -54,29 +70,34 @@ void CConnMgr::DropRef(CConn* conn) {
   if (InterlockedDecrement(&conn->refCount) == 0) delete conn;
 }
 
-// Ids come from a 32-bit counter. After it wraps, a new connection could draw
-// 0 (which never names a connection) or an id still registered: such a
-// connection is discarded and another one made, so the map never holds two
-// connections under one id.
+// After the largest id the counter starts again at 1. Drawing, making and
+// registering happen under one hold of the lock, so no other connection can
+// take the id between the check that it is free and the insertion; a
+// connection that is refused still used its id up.
+uint32_t CConnMgr::DrawId() {
+  for (;;) {
+    uint32_t id = gNextConnId.load(std::memory_order_relaxed);
+    if (id == 0 || id > kMaxConnId) id = 1;
+    gNextConnId.store(id == kMaxConnId ? 1 : id + 1, std::memory_order_relaxed);
+    if (conns_.find(id) == conns_.end()) return id;
+  }
+}
+
 int CConnMgr::newConn(const ConnAttr* attr) {
   PerfTimer timer("Zelkor::CConnMgr::newConn");
-  for (;;) {
-    CConn* conn = new (std::nothrow) CConn();
-    if (!conn) return ERR_NO_MEMORY;
-    int ret = conn->Init(attr);
-    SectionGuard guard(&lock_);
-    if (ret < 0) {
-      delete conn;  // nobody else has seen it; its id is used up
-      return ret;
-    }
-    uint32_t id = conn->GetConnId();
-    if (id == 0 || !conns_.emplace(id, conn).second) {
-      delete conn;
-      continue;
-    }
-    recent_[id % kRecentSlots] = Recent{id, conn};
-    return static_cast<int>(id);
+  SectionGuard guard(&lock_);
+  CConn* conn = new (std::nothrow) CConn(DrawId());
+  if (!conn) return ERR_NO_MEMORY;
+  int ret = conn->Init(attr);
+  if (ret < 0) {
+    delete conn;  // nobody else has seen it; its id is used up
+    return ret;
   }
+  uint32_t id = conn->GetConnId();
+  conns_.emplace(id, conn);
+  // A slot naming this id was cleared when the id's last entry was erased.
+  recent_[id % kRecentSlots] = Recent{id, conn};
+  return static_cast<int>(id);
 }
 
 CConn* CConnMgr::findConn(uint32_t connId) {

@@ -27,7 +27,8 @@ class CConnMgr {
   CConnMgr& operator=(const CConnMgr&) = delete;
 
   // Makes, initialises and registers a connection: its id, ERR_INVALID_ATTR,
-  // or ERR_NO_MEMORY.
+  // or ERR_NO_MEMORY. Ids run from 1 to 0x7fffffff, then start again at 1,
+  // passing over registered ones; a refused record uses its id up.
   int newConn(const ConnAttr* attr);
   // The connection with one reference added for the caller, or null.
   CConn* findConn(uint32_t connId);
@@ -44,6 +45,8 @@ class CConnMgr {
  private:
   using Map = std::map<uint32_t, CConn*>;
 
+  // The next id of the counter that no registered connection has. Lock held.
+  uint32_t DrawId();
   // A registered id's connection, or null. Lock held.
   CConn* Lookup(uint32_t connId);
   // Erases the entry (its reference is the caller's to drop); the next one. Lock held.
@@ -63,8 +66,12 @@ class CConnMgr {
 
   Map conns_;                        // id -> connection; an entry owns one reference
   Recent recent_[kRecentSlots];      // guarded by lock_
-  CRITICAL_SECTION lock_;            // guards conns_, recent_ and final releases
+  CRITICAL_SECTION lock_;            // guards conns_, recent_, the id counter, final releases
 };
+
+// Test seam: the id the next connection draws (or the first free one after
+// it). Only while no connection is being made.
+void SetNextConnIdForTest(uint32_t next);
 
 }  // namespace Zelkor
 

@@ -16,6 +16,7 @@
 #include "core/library.h"
 #include "core/log.h"
 #include "packet/packet_io.h"
+#include "packet/send_record.h"
 
 namespace Zelkor {
 namespace {
@@ -47,6 +48,11 @@ PacketIO* AllocOp(uint32_t op) {
 }
 
 bool Pending(int ret) { return ret == 0 || WSAGetLastError() == WSA_IO_PENDING; }
+
+// A datagram socket's buffer: the size its options ask for, else 8 MiB.
+int UdpBufferBytes(uint32_t option) {
+  return option ? static_cast<int>(option) : kUdpBufferBytes;
+}
 
 }  // namespace
 
@@ -83,17 +89,19 @@ int CConn::DoConnect(int sockType, int proto, const sockaddr_in* local,
     return ERR_SOCKET;
   }
   if (type == CONN_TYPE_UDP) return OpenUdp(s);
+  ApplyTcpOptions(s);
   return ConnectTcp(s, remote);
 }
 
 // The datagram socket is never connected: every send names its destination.
 int CConn::OpenUdp(SOCKET s) {
-  int bufBytes = kUdpBufferBytes;
+  int bufBytes = UdpBufferBytes(options.recvBufferBytes);
   if (setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bufBytes),
                  sizeof(bufBytes)) != 0) {
     ZK_LOG("failed to set recv buf, connId %u, error %u", connId,
            static_cast<unsigned>(WSAGetLastError()));
   }
+  bufBytes = UdpBufferBytes(options.sendBufferBytes);
   if (setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bufBytes),
                  sizeof(bufBytes)) != 0) {
     ZK_LOG("failed to set send buf, connId %u, error %u", connId,
@@ -162,29 +170,42 @@ int CConn::PostReady(uint32_t op) {
 
 // ---- send ----
 
+// The host's packet is only read: its addr is looked at once, here, and the
+// call's state lives in the send's own record (send_record.h).
 int CConn::DoSend(PacketIO* packet) {
-  packet->PrepareForIO();
+  const bool datagram = type == CONN_TYPE_UDP;
+  // Taken before the packet is handed on: after BeginSend a completion may
+  // already have released it.
+  const sockaddr_in to =
+      datagram && packet->packet.addr.sin_addr.s_addr != 0 ? packet->packet.addr : remoteAddr;
+  PacketIO* record = BeginSend(packet);
+  if (!record) {
+    ZK_LOG("failed to call %s, connId %u, error %u", "Zelkor::CConn::DoSend", connId,
+           static_cast<unsigned>(ERROR_NOT_ENOUGH_MEMORY));
+    return ERR_NO_MEMORY;
+  }
   sentBytes.store(0, std::memory_order_relaxed);
-  packet->op = IO_SEND;
+  const uint32_t bytes = record->totalLen;  // the record may be gone once the call is made
+  CountQueued(bytes);
   SOCKET s = GetSocket();
   DWORD immediate = 0;
   int ret;
-  if (type == CONN_TYPE_UDP) {
-    const sockaddr_in* to =
-        packet->packet.addr.sin_addr.s_addr != 0 ? &packet->packet.addr : &remoteAddr;
-    ret = WSASendTo(s, packet->bufs, packet->bufCount, &immediate, 0,
-                    reinterpret_cast<const sockaddr*>(to), kAddrLen, &packet->overlapped, nullptr);
+  if (datagram) {
+    record->sendTo = to;
+    ret = WSASendTo(s, record->bufs, record->bufCount, &immediate, 0,
+                    reinterpret_cast<const sockaddr*>(&record->sendTo), kAddrLen,
+                    &record->overlapped, nullptr);
   } else {
-    StampRemote(packet);
-    ret = WSASend(s, packet->bufs, packet->bufCount, &immediate, 0, &packet->overlapped, nullptr);
+    ret = WSASend(s, record->bufs, record->bufCount, &immediate, 0, &record->overlapped, nullptr);
   }
   if (Pending(ret)) {
     sentBytes.store(immediate, std::memory_order_relaxed);
-    return 0;  // the completion drops the send path's reference
+    return 0;  // the completion ends the send and drops its reference
   }
   ZK_LOG("failed to call %s, connId %u, error %u", "Zelkor::CConn::DoSend", connId,
          static_cast<unsigned>(WSAGetLastError()));
-  ReleasePacketIO(packet);
+  queuedBytes.fetch_sub(bytes, std::memory_order_relaxed);  // no completion will
+  EndSend(record);
   return ERR_SOCKET;
 }
 
@@ -279,6 +300,22 @@ int CConn::PostDisconnect() {
          "Zelkor::CConn::DoClose", connId, static_cast<unsigned>(error));
   ReleasePacketIO(packet);
   return ERR_SOCKET;
+}
+
+// A reset: with a zero linger time closing the socket sends no queued
+// data, and the pending operations complete at once with errors.
+bool CConn::AbortClose() {
+  if (!IsClosed() || GetStatus() != CONN_CLOSING) return false;
+  SOCKET s = GetSocket();
+  if (s == INVALID_SOCKET) return true;
+  ZK_LOG("close timed out after %u ms, reset connection, connId %u", CloseTimeoutMs(), connId);
+  linger hard = {1, 0};
+  if (setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof(hard)) != 0) {
+    ZK_LOG("failed to set linger, connId %u, error %u", connId,
+           static_cast<unsigned>(WSAGetLastError()));
+  }
+  CloseSocket();
+  return true;
 }
 
 void CConn::CloseSocket() {

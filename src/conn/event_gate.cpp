@@ -8,6 +8,8 @@
 #include "conn/event_gate.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "conn/conn.h"
@@ -19,21 +21,35 @@ namespace Zelkor {
 namespace EventGate {
 namespace {
 
-// One call that is running, or about to run.
-struct Slot {
-  std::atomic<EvHandler*> handler{nullptr};  // null: the slot is free
-  std::atomic<uint32_t> connId{0};           // 0 never names a connection
-};
+// The handler of a call that is running, or about to run; null: free.
+using Slot = std::atomic<EvHandler*>;
 
 constexpr int kSlots = 8;
 Slot gSlots[kSlots];
+
+// Waking the host threads that wait for a slot to free.
+//
+// Why no wake-up is lost: a waiter counts itself in gWaiters and only then
+// looks at the slots; Free first clears its slot and only then looks at
+// gWaiters. All four accesses are sequentially consistent, so they fall into
+// one order in which at least one of the two sees the other's write: either
+// the waiter sees the slot free and does not sleep, or Free sees the waiter
+// and wakes it. The waiter looks at the slots with gWakeMutex held and sleeps
+// on gWake, which gives the mutex up atomically, and Free takes the mutex
+// before it notifies; so the wake-up cannot fall between the waiter's look
+// and its sleep.
+// When nobody waits (the usual case), Free costs one load: no lock, no call
+// into the system.
+std::atomic<int> gWaiters{0};
+std::mutex gWakeMutex;
+std::condition_variable gWake;
 
 // Takes a free slot for `handler`.
 Slot* Claim(EvHandler* handler) {
   for (;;) {
     for (Slot& slot : gSlots) {
       EvHandler* expected = nullptr;
-      if (slot.handler.compare_exchange_strong(expected, handler, std::memory_order_seq_cst))
+      if (slot.compare_exchange_strong(expected, handler, std::memory_order_seq_cst))
         return &slot;
     }
     std::this_thread::yield();
@@ -41,16 +57,17 @@ Slot* Claim(EvHandler* handler) {
 }
 
 void Free(Slot* slot) {
-  slot->connId.store(0, std::memory_order_seq_cst);
-  slot->handler.store(nullptr, std::memory_order_seq_cst);
+  slot->store(nullptr, std::memory_order_seq_cst);
+  if (gWaiters.load(std::memory_order_seq_cst) == 0) return;
+  { std::lock_guard<std::mutex> lock(gWakeMutex); }
+  gWake.notify_all();
 }
 
-// Waits while any slot holds `value` in the field `field` points to.
-template <typename T>
-void WaitWhile(std::atomic<T> Slot::*field, T value) {
+bool AnySlotHolds(EvHandler* handler) {
   for (Slot& slot : gSlots) {
-    while ((slot.*field).load(std::memory_order_seq_cst) == value) std::this_thread::yield();
+    if (slot.load(std::memory_order_seq_cst) == handler) return true;
   }
+  return false;
 }
 
 }  // namespace
@@ -62,9 +79,9 @@ bool Raise(CConn& conn, int event, int value, PacketIO* packet, Announce announc
     return false;
   }
   Slot* slot = Claim(handler);
-  slot->connId.store(conn.GetConnId(), std::memory_order_seq_cst);
   // Re-check after publishing: a host thread that cleared the handler or set
-  // closed before this point is seen here; one that does it later sees the slot.
+  // closed before this point is seen here; an UnregEvHandler that clears the
+  // handler later sees the slot.
   if (conn.GetEvHandler() != handler || conn.IsClosed()) {
     Free(slot);
     ReleasePacketIO(packet);
@@ -82,12 +99,12 @@ bool Raise(CConn& conn, int event, int value, PacketIO* packet, Announce announc
 
 void WaitIdle(EvHandler* handler) {
   if (!handler || OnLoopThread()) return;
-  WaitWhile<EvHandler*>(&Slot::handler, handler);
-}
-
-void WaitConnIdle(uint32_t connId) {
-  if (connId == 0 || OnLoopThread()) return;
-  WaitWhile<uint32_t>(&Slot::connId, connId);
+  gWaiters.fetch_add(1, std::memory_order_seq_cst);
+  {
+    std::unique_lock<std::mutex> lock(gWakeMutex);
+    gWake.wait(lock, [handler] { return !AnySlotHolds(handler); });
+  }
+  gWaiters.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 }  // namespace EventGate

@@ -1,24 +1,26 @@
 // event_gate.h - internal. The one door through which the library calls the
-// host's EvHandler::OnEvent, and the waits that make "after UnregEvHandler
-// (or ConnClose) returned, no call reaches the handler" hold.
+// host's EvHandler::OnEvent, and the wait that makes "after UnregEvHandler
+// returned, no call reaches the handler" hold.
 //
 // The rule. Raise reads the connection's handler once, then publishes "a call
-// of handler H for connection C is about to run" in a slot (sequentially
-// consistent), then re-reads the connection's handler and closed flag and
-// calls only when the handler is still H and the connection is not closed;
-// the slot is cleared when the call returns. The host side first clears the
-// handler (or sets closed), then looks at the slots (both sequentially
-// consistent). Of the two, at least one sees the other: either Raise sees the
-// cleared handler and does not call, or the waiter sees the published call and
-// waits for it to end. A packet that is not delivered is released.
+// of handler H is about to run" in a slot (sequentially consistent), then
+// re-reads the connection's handler and closed flag and calls only when the
+// handler is still H and the connection is not closed; the slot is cleared
+// when the call returns. UnregEvHandler first clears the handler, then looks
+// at the slots (both sequentially consistent). Of the two, at least one sees
+// the other: either Raise sees the cleared handler and does not call, or the
+// waiter sees the published call and blocks until it has ended. A packet
+// that is not delivered is released.
 //
-// Waiting on the completion-loop thread (UnregEvHandler or ConnClose from
-// inside OnEvent) would wait for itself; there the waits return at once, and
-// every later Raise already sees the cleared handler or the closed flag.
+// ConnClose waits for nothing: it sets closed, and the re-check keeps every
+// call that has not passed it from starting. A call that passed it before
+// closed was set may still be running when ConnClose returns on a host thread.
+//
+// Waiting on the completion-loop thread (UnregEvHandler from inside OnEvent)
+// would wait for itself; there the wait returns at once, and every later
+// Raise already sees the cleared handler.
 #ifndef ZELKOR_CONN_EVENT_GATE_H
 #define ZELKOR_CONN_EVENT_GATE_H
-
-#include <stdint.h>
 
 #include "zelkor.h"
 
@@ -43,12 +45,9 @@ enum class Announce {
 bool Raise(CConn& conn, int event, int value, PacketIO* packet, Announce announce);
 
 // Returns when no OnEvent call of `handler` that may have read it before it
-// was cleared is running. At once on the loop thread. Any thread.
+// was cleared is running; blocks meanwhile, never spins. At once on the loop
+// thread. Any thread.
 void WaitIdle(EvHandler* handler);
-
-// Returns when no OnEvent call for connection `connId` that may have started
-// before it was marked closed is running. At once on the loop thread.
-void WaitConnIdle(uint32_t connId);
 
 }  // namespace EventGate
 }  // namespace Zelkor

@@ -43,6 +43,9 @@ class Rc4 {
   bool SetKey(const uint8_t* key, size_t len);
   // Encrypts or decrypts `len` bytes in place.
   void Apply(uint8_t* data, size_t len);
+  // Encrypts or decrypts `len` bytes of `in` into `out` (the same key stream
+  // as in place; `in` is only read). The two must not overlap unless equal.
+  void Apply(const uint8_t* in, uint8_t* out, size_t len);
 
  private:
   alignas(16) unsigned char state_[1056];  // backend's state, constructed in place

@@ -229,5 +229,20 @@ void Rc4::Apply(uint8_t* data, size_t len) {
   gcry_cipher_encrypt(handle->cipher, data, len, nullptr, 0);
 }
 
+// Without a key `out` receives the bytes as they are.
+void Rc4::Apply(const uint8_t* in, uint8_t* out, size_t len) {
+  if (!in || !out || len == 0) return;
+  Rc4Handle* handle = std::launder(reinterpret_cast<Rc4Handle*>(state_));
+  if (!handle->cipher) {
+    if (out != in) memmove(out, in, len);
+    return;
+  }
+  if (out == in) {
+    gcry_cipher_encrypt(handle->cipher, out, len, nullptr, 0);
+  } else {
+    gcry_cipher_encrypt(handle->cipher, out, len, in, len);
+  }
+}
+
 }  // namespace Crypto
 }  // namespace Zelkor

@@ -81,8 +81,10 @@ bool Rc4::SetKey(const uint8_t* key, size_t len) {
   return true;
 }
 
-void Rc4::Apply(uint8_t* data, size_t len) {
-  if (len) RC4(reinterpret_cast<RC4_KEY*>(state_), len, data, data);
+void Rc4::Apply(uint8_t* data, size_t len) { Apply(data, data, len); }
+
+void Rc4::Apply(const uint8_t* in, uint8_t* out, size_t len) {
+  if (len) RC4(reinterpret_cast<RC4_KEY*>(state_), len, in, out);
 }
 
 }  // namespace Crypto

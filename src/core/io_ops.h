@@ -13,6 +13,8 @@ enum IoOp : uint32_t {
   IO_SEND = 0x1002,        // a send done
   IO_RECV = 0x1003,        // a receive done
   IO_DISCONNECT = 0x1004,  // a disconnect done
+  IO_ARM_TIMER = 0x1005,   // posted by hand: arm a loop timer (loop_timers.h)
+  IO_SEND_QUEUE_HIGH = 0x1006,  // posted by hand: a connection's queued sends passed its high mark
   IO_QUIT = 0x2000,        // the loop is to end; also the op of a new packet
 };
 

@@ -29,6 +29,7 @@
 #include "core/log.h"
 #include "core/perf_timer.h"
 #include "packet/packet_io.h"
+#include "packet/send_record.h"
 
 namespace Zelkor {
 namespace {
@@ -134,7 +135,7 @@ void DrainAndClosePort() {
     OVERLAPPED* overlapped = nullptr;
     GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, kDrainQuietMs);
     if (!overlapped) break;
-    ReleasePacketIO(PacketIO::FromOverlapped(overlapped));
+    ReleaseOperation(PacketIO::FromOverlapped(overlapped));
   }
   CloseHandle(port);
 }

@@ -19,6 +19,8 @@ constexpr char kLogExchangeFailed[] = "connId %u failed to exchange key";
 
 constexpr uint16_t kResCodeOk = 200;
 
+static_assert(CryptFilter::kMaxReply == kMaxSegment, "a key reply is as long as a segment may be");
+
 uint32_t ReadLe32(const uint8_t* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
@@ -40,9 +42,9 @@ void WriteLe16(uint8_t* p, uint16_t v) {
 }  // namespace
 
 CryptFilter::CryptFilter()
-    : rsa(nullptr), reqUri(0), resUri(0), state(kWaiting), reply(kMaxReply) {}
+    : rsa(nullptr), reqUri(0), resUri(0), state(kWaiting) {}
 
-CryptFilter::~CryptFilter() = default;
+CryptFilter::~CryptFilter() { ClearReply(); }
 
 int CryptFilter::Init(const ConnExtension* ext) {
   const CryptExtension* crypt = static_cast<const CryptExtension*>(ext);
@@ -106,17 +108,43 @@ int CryptFilter::OnData(PacketIO* packet) {
   return PassDataUp(packet);
 }
 
-int64_t CryptFilter::Missing(const uint8_t* bytes, uint32_t size) {
-  if (size < 4) return 4 - size;
-  const uint32_t length = ReadLe32(bytes);
+int64_t CryptFilter::HeadMissing() const {
+  if (reply.held < kReplyHeader) return kReplyHeader - reply.held;
+  const uint32_t length = ReadLe32(reply.head);
+  const uint32_t keyLen = ReadLe16(reply.head + 10);
   if (length < kMinReply || length > kMaxReply) return -1;
-  return size >= length ? 0 : int64_t{length} - size;
+  // No cipher text under the library's key is longer than its modulus.
+  if (keyLen > kModulusField || kReplyHeader + keyLen > length) return -1;
+  return int64_t{kReplyHeader} + keyLen - reply.held;
+}
+
+CryptFilter::Step CryptFilter::ConsumeReply(const uint8_t* bytes, uint32_t n, uint32_t* used) {
+  for (int64_t want; (want = HeadMissing()) != 0;) {
+    if (want < 0) return Step::kBad;
+    if (*used == n) return Step::kMore;
+    const uint32_t take = static_cast<uint32_t>(want < n - *used ? want : n - *used);
+    memcpy(reply.head + reply.held, bytes + *used, take);
+    reply.held += take;
+    reply.consumed += take;
+    *used += take;
+    if (reply.held > reply.peak) reply.peak = reply.held;
+  }
+  if (!reply.keyTaken) {
+    if (!TakeKey(reply.head, reply.held)) return Step::kBad;
+    reply.keyTaken = true;
+  }
+  // The rest of the reply only marks where it ends: counted, not kept.
+  const uint32_t left = ReadLe32(reply.head) - reply.consumed;
+  const uint32_t skip = left < n - *used ? left : n - *used;
+  reply.consumed += skip;
+  *used += skip;
+  return skip == left ? Step::kDone : Step::kMore;
 }
 
 int CryptFilter::ReadReply(PacketIO* packet) {
   if (!MakeContiguous(packet)) {
     ReleasePacketIO(packet);
-    reply.Clear();
+    ClearReply();
     conn->onError(ERR_NO_MEMORY);
     return 0;
   }
@@ -124,46 +152,27 @@ int CryptFilter::ReadReply(PacketIO* packet) {
   const uint8_t* bytes = block ? block->data : nullptr;
   const uint32_t n = block ? block->len : 0;
   uint32_t used = 0;
-  const uint8_t* whole = nullptr;  // the complete reply, wherever it lies
-  uint32_t wholeLen = 0;
-
-  if (reply.Size() == 0 && n >= 4 && Missing(bytes, n) == 0) {
-    // The usual case: the whole reply at the front of one receive.
-    wholeLen = ReadLe32(bytes);
-    whole = bytes;
-    used = wholeLen;
-  } else {
-    for (;;) {
-      int64_t missing = Missing(reply.Data(), reply.Size());
-      if (missing < 0) return FailExchange(packet);
-      if (missing == 0 || used == n) break;
-      uint32_t take = static_cast<uint32_t>(missing < n - used ? missing : n - used);
-      if (!reply.Append(bytes + used, take)) {
-        ReleasePacketIO(packet);
-        reply.Clear();
-        conn->onError(ERR_NO_MEMORY);
-        return 0;
-      }
-      used += take;
-    }
-    if (Missing(reply.Data(), reply.Size()) != 0) {
-      // The reply is not complete yet: keep what came and wait for more.
+  switch (ConsumeReply(bytes, n, &used)) {
+    case Step::kBad:
+      return FailExchange(packet);
+    case Step::kMore:
+      // Everything received belonged to the reply: wait for the rest.
       ReleasePacketIO(packet);
       PostHandshakeRecv();
       return 0;
-    }
-    whole = reply.Data();
-    wholeLen = reply.Size();
+    case Step::kDone:
+      break;
   }
+  return FinishExchange(packet, used);
+}
 
-  if (!TakeKey(whole, wholeLen)) return FailExchange(packet);
-  reply.Clear();
+int CryptFilter::FinishExchange(PacketIO* packet, uint32_t used) {
+  ClearReply();
   state.store(kEstablished, std::memory_order_release);
   ZK_LOG(kLogExchangeDone, conn->GetConnId());
   PassConnectUp(0);
-
   // Bytes behind the reply already belong to the encrypted stream.
-  if (used < n && ConnTakesData()) {
+  if (packet->firstBlock && used < packet->firstBlock->len && ConnTakesData()) {
     DropFront(packet, used);
     return OnData(packet);
   }
@@ -188,10 +197,15 @@ bool CryptFilter::TakeKey(const uint8_t* bytes, uint32_t len) {
 int CryptFilter::FailExchange(PacketIO* packet) {
   ZK_LOG(kLogExchangeFailed, conn->GetConnId());
   ReleasePacketIO(packet);
-  reply.Clear();
+  ClearReply();
   // Straight to the default handler: the filters above see nothing.
   conn->onError(ERR_STATE);
   return 0;
+}
+
+void CryptFilter::ClearReply() {
+  WipeSecret(reply.head, sizeof(reply.head));
+  reply.held = 0;
 }
 
 int CryptFilter::Send(PacketIO* packet) {
@@ -199,8 +213,32 @@ int CryptFilter::Send(PacketIO* packet) {
     ReleasePacketIO(packet);
     return ERR_STATE;
   }
-  ApplyToBlocks(sendKey, packet);
-  return SendDown(packet);
+  // The host's packet may be on its way to other connections, or be sent
+  // again: its bytes are only read. Encrypting and sending in one call keeps
+  // the order of encryption the order of sends.
+  PacketIO* wire = EncryptCopy(packet);
+  ReleasePacketIO(packet);  // the send path's reference on the host's packet
+  // Without memory for the copy the send is refused the way a refused socket
+  // send is, before any byte went through the cipher: ConnSend returns
+  // ERR_NO_MEMORY and the connection stays usable, its stream intact.
+  if (!wire) return ERR_NO_MEMORY;
+  return SendDown(wire);
+}
+
+PacketIO* CryptFilter::EncryptCopy(const PacketIO* plain) {
+  uint64_t total = 0;
+  for (const BufferBlock* b = plain->firstBlock; b; b = b->next) total += b->len;
+  if (total > kMaxPacketSize) return nullptr;
+  PacketIO* wire = AllocUnfilledPacketIO(static_cast<uint32_t>(total));
+  if (!wire) return nullptr;
+  // Where the layers below read the view: a datagram's destination.
+  wire->packet.addr = plain->packet.addr;
+  uint8_t* out = wire->firstBlock ? wire->firstBlock->data : nullptr;
+  for (const BufferBlock* b = plain->firstBlock; b; b = b->next) {
+    sendKey.Apply(b->data, out, b->len);
+    out += b->len;
+  }
+  return wire;
 }
 
 void CryptFilter::ApplyToBlocks(Crypto::Rc4& cipher, PacketIO* packet) {

@@ -2,9 +2,12 @@
 // When the connection below it is up it sends the library's RSA public key to
 // the peer in one segment; the peer answers with a 16-byte RC4 key encrypted
 // under that key; from then on every byte sent is RC4-encrypted and every
-// byte received RC4-decrypted, in place, with one cipher state per direction
-// seeded from the same key. The states run on across all packets and are
-// never reset; the cipher covers the whole stream, segment headers included.
+// byte received RC4-decrypted, with one cipher state per direction seeded
+// from the same key. Received bytes are decrypted in place; sent bytes are
+// encrypted into a packet of the library's, so the host's packet never
+// changes and may be sent again, to this or any connection. The states run
+// on across all packets and are never reset; the cipher covers the whole
+// stream, segment headers included.
 //
 // Threads: OnConnect and OnData on the loop thread (recvKey, the reply being
 // gathered); Send on the host thread that calls ConnSend (sendKey). `state`
@@ -18,7 +21,6 @@
 
 #include "core/crypto.h"
 #include "filter/conn_filter.h"
-#include "filter/reply_buffer.h"
 
 namespace Zelkor {
 
@@ -41,38 +43,66 @@ class CryptFilter : public ConnFilter {
   // Takes over the packet: the key reply while kRequested, cipher text after.
   int OnData(PacketIO* packet) override;
   // Takes over one reference: ERR_STATE before the exchange has succeeded,
-  // else the packet is encrypted in place and sent down.
+  // else the bytes are encrypted into a packet of the library's, which goes
+  // down; the host's packet is only read. ERR_NO_MEMORY when that packet
+  // cannot be had.
   int Send(PacketIO* packet) override;
 
   State GetState() const { return static_cast<State>(state.load(std::memory_order_acquire)); }
+  // The most bytes of the key reply the filter has held at once: its header
+  // and encrypted key, never the rest. Loop thread, or after EV_CONNECTED.
+  uint32_t ReplyBytesHeld() const { return reply.peak; }
 
   // Room allocated for the key request: 78 bytes + a 64-byte exponent.
   static constexpr uint32_t kRequestAlloc = 142;
-  // Width of the modulus field of the request.
+  // Width of the modulus field of the request; no encrypted key is longer.
   static constexpr uint32_t kModulusField = 64;
   // Reply header: length, uri, resCode, length of the encrypted key.
   static constexpr uint32_t kReplyHeader = 12;
   // Shortest reply: its header and 16 key bytes.
   static constexpr uint32_t kMinReply = kReplyHeader + 16;
-  // Longest reply taken: the header, a key as long as the modulus, and 64
-  // bytes of slack. A length field outside kMinReply..kMaxReply fails the
-  // exchange at once instead of waiting for bytes that will never be a key.
-  static constexpr uint32_t kMaxReply = kReplyHeader + kModulusField + 64;
+  // Longest reply: a segment's longest (kMaxSegment). Only the header and the key are kept;
+  // the bytes behind them up to the reply's length are dropped as they come.
+  static constexpr uint32_t kMaxReply = 0x800000;
+  // Most bytes of a reply kept: the header and the longest key.
+  static constexpr uint32_t kReplyKept = kReplyHeader + kModulusField;
   // Bytes of the RC4 key used from the decrypted reply.
   static constexpr uint32_t kRc4KeyBytes = 16;
 
  private:
-  // Bytes still missing from a reply that starts with `size` bytes at
-  // `bytes`; -1 when its length field is out of bounds.
-  static int64_t Missing(const uint8_t* bytes, uint32_t size);
+  enum class Step { kMore, kDone, kBad };
+
+  // What has been read of the key reply; loop thread only.
+  struct Reply {
+    uint8_t head[kReplyKept];  // the header, then the encrypted key
+    uint32_t held = 0;         // bytes in head
+    uint32_t consumed = 0;     // bytes of the reply read, head included
+    uint32_t peak = 0;         // most bytes head held
+    bool keyTaken = false;     // head was whole and seeded both cipher states
+  };
+
+  // Bytes still missing from the reply's header and key; -1 when its length
+  // field or key length cannot make a reply.
+  int64_t HeadMissing() const;
+  // Reads the reply from `n` received bytes, from *used on; advances *used
+  // past what belonged to the reply.
+  Step ConsumeReply(const uint8_t* bytes, uint32_t n, uint32_t* used);
   // Gathers the key reply from a receive; finishes the exchange when whole.
   int ReadReply(PacketIO* packet);
-  // Checks a whole reply and seeds both cipher states from it.
+  // The reply has been read to its end: EV_CONNECTED above, then the bytes
+  // behind it (from `used` on) up as cipher text.
+  int FinishExchange(PacketIO* packet, uint32_t used);
+  // Checks the header and key and seeds both cipher states from them.
   bool TakeKey(const uint8_t* reply, uint32_t len);
   // Ends the exchange as failed: logs, releases, EV_ERROR ERR_STATE.
   int FailExchange(PacketIO* packet);
+  // Forgets the reply's bytes (the encrypted key included).
+  void ClearReply();
   // The key request in a new packet, or null (no memory, no key).
   PacketIO* BuildRequest() const;
+  // The host's packet encrypted with sendKey into a new one-block packet of
+  // the library's, with the host's address; null when memory runs out.
+  PacketIO* EncryptCopy(const PacketIO* plain);
   // Runs `cipher` over every block of the packet in chain order, in place.
   static void ApplyToBlocks(Crypto::Rc4& cipher, PacketIO* packet);
 
@@ -82,7 +112,7 @@ class CryptFilter : public ConnFilter {
   uint32_t reqUri;                  // uri written into the key request
   uint32_t resUri;                  // uri the key reply must carry
   std::atomic<int32_t> state;       // State
-  ReplyBuffer reply;                // a key reply split over receives; loop thread only
+  Reply reply;                      // the key reply, however it is cut; loop thread only
 };
 
 }  // namespace Zelkor

@@ -15,7 +15,6 @@ namespace {
 constexpr char kHttpConnectFormat[] =
     "CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\nAuthorization: Basic %s\r\n"
     "Proxy-Authorization: Basic %s\r\n\r\n";
-constexpr char kHttpStatusFormat[] = "HTTP/%*u.%*u %u";
 constexpr char kHttpPrefix[] = "HTTP/";
 
 constexpr uint8_t kSocksVersion = 5;
@@ -33,6 +32,21 @@ void CopyCredential(char* dst, const char* src) {
   size_t n = strnlen(src, ProxyFilter::kMaxCredential);
   memcpy(dst, src, n);
   dst[n] = 0;
+}
+
+bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+// The status of a status line "HTTP/<digit>.<digit> <three digits>" followed
+// by a space or CR, read from `size` bytes; -1 for anything else (a sign, a
+// fourth digit, a number that would wrap, a missing space).
+int HttpStatus(const uint8_t* line, uint32_t size) {
+  constexpr uint32_t kStatusAt = 9;  // "HTTP/1.1 " is 9 bytes
+  if (size < kStatusAt + 4 || memcmp(line, kHttpPrefix, 5) != 0) return -1;
+  if (!IsDigit(line[5]) || line[6] != '.' || !IsDigit(line[7]) || line[8] != ' ') return -1;
+  const uint8_t* code = line + kStatusAt;
+  if (!IsDigit(code[0]) || !IsDigit(code[1]) || !IsDigit(code[2])) return -1;
+  if (code[3] != ' ' && code[3] != '\r') return -1;
+  return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
 }
 
 // True when the gathered header ends with an empty line (CRLF or bare LF).
@@ -164,12 +178,8 @@ int64_t ProxyFilter::MissingHttp() {
     // a header that will not come.
     if (memcmp(r, kHttpPrefix, size < 5 ? size : 5) != 0) return ERR_HTTP_PROXY;
     if (r[size - 1] == '\n') {
-      // The buffer ends with the status line and a zero byte follows it.
-      unsigned status = 0;
-      if (sscanf(reinterpret_cast<const char*>(r), kHttpStatusFormat, &status) != 1 ||
-          status != 200) {
-        return ERR_HTTP_PROXY;
-      }
+      // The buffer ends with the status line.
+      if (HttpStatus(r, size) != 200) return ERR_HTTP_PROXY;
       statusLineRead = true;
     }
   } else if (EndsHeader(r, size)) {

@@ -100,7 +100,9 @@ void ReleasePacketIO(PacketIO* packet) {
   if (left > 0) return;
   if (left < 0) ReleasedTooOften(left);
   FreeChain(packet->firstBlock);
+  PacketIO* sent = packet->sendOf;  // a send record's reference on its packet
   DeletePacketRecord(packet);
+  if (sent) ReleasePacketIO(sent);
 }
 
 LONG PacketIO::AddRef() { return InterlockedIncrement(&refCount); }

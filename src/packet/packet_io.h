@@ -2,9 +2,13 @@
 // call (its first member is the OVERLAPPED, so the pointer a dequeue returns
 // is the packet), the carrier of every payload, and the host's Packet.
 //
-// Threads: refCount is the only field changed by more than one thread
-// (interlocked). Everything else is used by one thread at a time: the issuing
-// thread until the socket call is made, then the completion-loop thread.
+// Threads: refCount and sendBusy are the only fields changed by more than one
+// thread (interlocked / atomic). The blocks a packet holds are read by every
+// send of it at once and written by none. The per-call fields (overlapped, op,
+// totalLen, bufs, sendTo) belong to the one operation the record carries: to
+// the issuing thread until the socket call is made, then to the completion-
+// loop thread. A packet that is already carrying a send lends its bytes to a
+// record of its own for the next one (send_record.h).
 #ifndef ZELKOR_PACKET_PACKET_IO_H
 #define ZELKOR_PACKET_PACKET_IO_H
 
@@ -33,6 +37,9 @@ struct PacketIO {
   uint32_t totalLen;       // bytes in the chain (after PrepareForIO: bytes in bufs)
   BufferBlock* firstBlock; // null when the chain is empty
   BufferBlock* lastBlock;  // null when the chain is empty
+  PacketIO* sendOf;        // a send's own record: the packet it sends (one reference held)
+  uint32_t sendBusy;       // 1 while this record carries a send of its own bytes (atomic)
+  sockaddr_in sendTo;      // datagram send: the destination, taken when the send was made
   uint32_t bufCount;       // entries of bufs in use
   WSABUF bufs[kMaxBufs];   // scatter/gather list of the next socket call
 
@@ -55,10 +62,18 @@ struct PacketIO {
   // Moves other's blocks behind this chain (no copy; empty blocks are
   // dropped), then releases one reference of other. Returns 0.
   int Append(PacketIO* other);
+  // Append for a receive accumulator: moves other's blocks behind this chain
+  // and releases one reference of other, keeping the memory held for an
+  // incomplete segment proportional to its bytes (see segment.h). Returns 0.
+  // Loop thread only, like GetSegment.
+  int AppendReceived(PacketIO* other);
   // Cuts the next whole segment off the front of this accumulator: a new
   // packet, null (not enough bytes yet), or kBadStream. See segment.h.
   // Loop thread only (the accumulator belongs to it).
   PacketIO* GetSegment();
+  // Once GetSegment has cut segments and then yielded null: stores what is
+  // left, the front of one incomplete segment, as AppendReceived would.
+  void CompactRest();
 
   // The packet that contains a host view / an overlapped record.
   static PacketIO* FromView(Packet* view) {
@@ -71,12 +86,17 @@ struct PacketIO {
   void MergeBlocks();
   // Links one block at the end of the chain; an empty block is freed instead.
   void LinkLast(BufferBlock* block);
-  // GetSegment when the only block is exactly the segment: hands it over.
-  PacketIO* MoveOnlyBlock();
+  // GetSegment when the first block is exactly the segment: hands it over.
+  PacketIO* MoveFirstBlock();
   // GetSegment otherwise: copies `length` bytes into a new exact-size block.
   PacketIO* CopySegment(uint32_t length);
   // Frees the first block, which has been consumed to its end.
   void UnlinkFirst();
+  // The helpers of AppendReceived and CompactRest (segment.cpp).
+  void FillExactBlock(PacketIO* other);
+  void SettleRest(BufferBlock* from);
+  void MoveRestInto(uint32_t capacity);
+  void TightenFrom(BufferBlock* from);
 };
 
 static_assert(offsetof(PacketIO, overlapped) == 0, "the overlapped record comes first");

@@ -1,11 +1,15 @@
-// The event gate: after UnregEvHandler (or ConnClose) has returned on a host
-// thread, no OnEvent call reaches the handler, even while events flow; from
-// inside OnEvent neither call waits for itself.
+// The event gate: after UnregEvHandler has returned on a host thread, no
+// OnEvent call reaches the handler, even while events flow, and the wait for a
+// running call blocks; ConnClose waits for no call at all, yet no event of the
+// connection starts after it; from inside OnEvent neither call waits.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -113,15 +117,11 @@ TEST_F(EventGateTest, HandlerDestroyedRightAfterUnregIsNeverCalledAgain) {
   EXPECT_EQ(DyingHandler::lateCalls.load(), 0);
 }
 
-// Both waits have the same shape: the handler is held inside a call until the
-// host thread is about to detach it, then waits (bounded) for the host call
-// to return. A sound gate never lets it return first, so the wait runs out.
-enum class Detach { kUnreg, kClose };
-void PrintTo(Detach d, std::ostream* os) { *os << (d == Detach::kUnreg ? "Unreg" : "Close"); }
-
-class RunningCallTest : public EventGateTest, public ::testing::WithParamInterface<Detach> {};
-
-TEST_P(RunningCallTest, DetachWaitsForTheRunningCall) {
+// UnregEvHandler waits for a call of the handler that is running: the
+// handler is held inside a call until the host thread is about to detach it,
+// then waits (bounded) for the host call to return. A sound gate never lets it
+// return first, so the wait runs out.
+TEST_F(EventGateTest, UnregWaitsForTheRunningCall) {
   TcpListener listener;
   std::atomic<bool> inCall{false}, detaching{false}, detached{false}, sawDetached{false};
   std::atomic<bool> left{false};
@@ -140,10 +140,8 @@ TEST_P(RunningCallTest, DetachWaitsForTheRunningCall) {
   ASSERT_TRUE(peer->Send(SegmentOfSize(1, 10)));
   ASSERT_TRUE(WaitTrue(inCall));
   detaching.store(true);
-  int ret = GetParam() == Detach::kUnreg ? Zelkor::UnregEvHandler(&handler_)
-                                         : Zelkor::ConnClose(id);
+  EXPECT_EQ(Zelkor::UnregEvHandler(&handler_), 1);
   detached.store(true);
-  EXPECT_EQ(ret, GetParam() == Detach::kUnreg ? 1 : 0);
   ASSERT_TRUE(WaitTrue(left));
   EXPECT_FALSE(sawDetached.load()) << "returned while OnEvent was still running";
   ASSERT_TRUE(peer->Send(SegmentOfSize(2, 10)));
@@ -151,11 +149,154 @@ TEST_P(RunningCallTest, DetachWaitsForTheRunningCall) {
   EXPECT_EQ(calls.load(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Detach, RunningCallTest,
-                         ::testing::Values(Detach::kUnreg, Detach::kClose),
-                         [](const auto& param) {
-                           return std::string(param.param == Detach::kUnreg ? "Unreg" : "Close");
-                         });
+// CPU time of the calling thread in milliseconds; false where there is no
+// per-thread clock.
+bool ThreadCpuMillis(double* ms) {
+#if defined(CLOCK_THREAD_CPUTIME_ID) && !defined(_WIN32)
+  timespec ts;
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return false;
+  *ms = static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  return true;
+#else
+  (void)ms;
+  return false;
+#endif
+}
+
+// The wait blocks: a host thread waiting 200 ms for a running call burns next
+// to no CPU meanwhile.
+TEST_F(EventGateTest, UnregWaitsForALongCallWithoutSpinning) {
+  TcpListener listener;
+  std::atomic<bool> inCall{false}, finished{false};
+  std::atomic<int> calls{0};
+  handler_.SetHook([&](const Zelkor::ConnEvent& ev, Zelkor::Packet*) {
+    if (ev.event != EV_DATA || calls.fetch_add(1) != 0) return;
+    inCall.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    finished.store(true);
+  });
+  uint32_t id = ConnectTcp(listener.Port());
+  ASSERT_NE(id, 0u);
+  auto peer = listener.Accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->Send(SegmentOfSize(1, 10)));
+  ASSERT_TRUE(WaitTrue(inCall));
+  double cpuBefore = 0, cpuAfter = 0;
+  bool measured = ThreadCpuMillis(&cpuBefore);
+  EXPECT_EQ(Zelkor::UnregEvHandler(&handler_), 1);
+  EXPECT_TRUE(finished.load()) << "returned while OnEvent was still running";
+  measured = measured && ThreadCpuMillis(&cpuAfter);
+  if (measured) {
+    EXPECT_LT(cpuAfter - cpuBefore, 50.0) << "the wait for a 200 ms call spun";
+  }
+  EXPECT_FALSE(IsRegistered(id));
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// The deadlock that a waiting ConnClose made: the host holds its own lock
+// across ConnClose while the connection's OnEvent waits for that lock.
+// ConnClose returns at once; the running call then ends, and no event of the
+// connection starts afterwards. The callback's wait for the lock is bounded,
+// so a ConnClose that waits for it fails the test instead of hanging it.
+TEST_F(EventGateTest, CloseReturnsWhileOnEventWaitsForTheHostsLock) {
+  TcpListener listener;
+  std::mutex hostLock;
+  std::atomic<bool> inCall{false}, gotLock{false};
+  std::atomic<int> calls{0};
+  handler_.SetHook([&](const Zelkor::ConnEvent& ev, Zelkor::Packet*) {
+    if (ev.event != EV_DATA || calls.fetch_add(1) != 0) return;
+    inCall.store(true);
+    // try_lock in a loop rather than a timed lock, which ThreadSanitizer
+    // does not follow.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (hostLock.try_lock()) {
+        gotLock.store(true);
+        hostLock.unlock();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  uint32_t id = ConnectTcp(listener.Port());
+  ASSERT_NE(id, 0u);
+  auto peer = listener.Accept();
+  ASSERT_TRUE(peer);
+  std::unique_lock<std::mutex> held(hostLock);
+  ASSERT_TRUE(peer->Send(SegmentOfSize(1, 10)));
+  ASSERT_TRUE(WaitTrue(inCall));
+  auto start = std::chrono::steady_clock::now();
+  int ret = Zelkor::ConnClose(id);
+  auto took = std::chrono::steady_clock::now() - start;
+  size_t seen = handler_.For(id).size();  // the running call is recorded already
+  held.unlock();
+  EXPECT_EQ(ret, 0);
+  EXPECT_LT(took, std::chrono::seconds(2)) << "ConnClose waited for the running call";
+  ASSERT_TRUE(peer->Send(SegmentOfSize(2, 10)));
+  EXPECT_TRUE(WaitGone(id));
+  EXPECT_TRUE(gotLock.load()) << "the running call could not finish";
+  EXPECT_EQ(seen, 2u) << handler_.Dump();
+  EXPECT_EQ(handler_.For(id).size(), seen) << "an event started after ConnClose returned";
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// Host threads detaching and closing their own connections while events flow
+// on all of them: every detach that meets a running call waits for it, several
+// at once, and each is woken (a lost wake-up hangs; the watchdog turns that
+// into a failure). A handler is destroyed as soon as UnregEvHandler returned.
+TEST_F(EventGateTest, DetachesRacingEventsOnSeveralThreadsAllReturn) {
+  ThreadedTcpPeer streamer(ThreadedTcpPeer::Mode::kStream, 32);
+  DyingHandler::lateCalls.store(0);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20;
+  std::atomic<int> failures{0};
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        auto* handler = new DyingHandler();
+        uint32_t ids[2] = {0, 0};
+        for (uint32_t& id : ids) {
+          int made = CreateTcp(streamer.Port(), handler);
+          if (made <= 0 || Zelkor::ConnConnect(static_cast<uint32_t>(made)) != 0) ++failures;
+          id = made > 0 ? static_cast<uint32_t>(made) : 0;
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (handler->events.load() < 2 + (round + t) % 7) {
+          if (std::chrono::steady_clock::now() > deadline) {
+            ++failures;
+            break;
+          }
+          std::this_thread::yield();
+        }
+        int closes = (round + t) % 3;  // none, one or both closed first
+        for (int i = 0; i < closes; ++i) Zelkor::ConnClose(ids[i]);
+        int count = Zelkor::UnregEvHandler(handler);
+        if (count < 2 - closes || count > 2) ++failures;
+        delete handler;
+        for (uint32_t id : ids) Zelkor::ConnClose(id);  // gone already: ERR_NO_CONN
+      }
+      running.fetch_sub(1);
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+  while (running.load() > 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      fprintf(stderr, "a detach never returned\n");
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(DyingHandler::lateCalls.load(), 0);
+}
+
+enum class Detach { kUnreg, kClose };
+void PrintTo(Detach d, std::ostream* os) { *os << (d == Detach::kUnreg ? "Unreg" : "Close"); }
+
+class RunningCallTest : public EventGateTest, public ::testing::WithParamInterface<Detach> {};
 
 // From inside OnEvent, on the loop thread, neither call may wait for the
 // call that is making it; every later event is withheld.
@@ -185,6 +326,12 @@ TEST_P(RunningCallTest, DetachFromInsideOnEventDoesNotWait) {
   EXPECT_TRUE(WaitGone(static_cast<uint32_t>(id)));
   EXPECT_EQ(after.load(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Detach, RunningCallTest,
+                         ::testing::Values(Detach::kUnreg, Detach::kClose),
+                         [](const auto& param) {
+                           return std::string(param.param == Detach::kUnreg ? "Unreg" : "Close");
+                         });
 
 }  // namespace
 }  // namespace ZelkorTest

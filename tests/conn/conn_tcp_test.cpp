@@ -69,6 +69,12 @@ std::vector<StreamCase> StreamCases() {
         {b.substr(15), {EV_DATA}}}},
       {"HeaderSplitInsideLengthField",
        {{b.substr(0, 2), {EV_RECV_PARTIAL}}, {b.substr(2), {EV_DATA}}}},
+      {"LengthFieldSplitOneThree",
+       {{b.substr(0, 1), {EV_RECV_PARTIAL}}, {b.substr(1, 3), {EV_RECV_PARTIAL}}, {b.substr(4), {EV_DATA}}}},
+      {"LengthFieldSplitThreeOne",
+       {{b.substr(0, 3), {EV_RECV_PARTIAL}}, {b.substr(3, 1), {EV_RECV_PARTIAL}}, {b.substr(4), {EV_DATA}}}},
+      {"NextLengthFieldSplitBehindASegment",
+       {{a + b.substr(0, 1), {EV_DATA}}, {b.substr(1, 2), {EV_RECV_PARTIAL}}, {b.substr(3), {EV_DATA}}}},
       {"OneAndAHalf", {{a + b.substr(0, 20), {EV_DATA}}, {b.substr(20), {EV_DATA}}}},
       {"SeveralInOneReceive", {{a + min + c, {EV_DATA, EV_DATA, EV_DATA}}}},
       {"EndsOnBoundaryThenMore", {{a + b, {EV_DATA, EV_DATA}}, {c, {EV_DATA}}}},
@@ -350,12 +356,14 @@ TEST_F(TcpConnTest, SendBeforeConnectedIsRefusedAndLeavesThePacket) {
   Zelkor::PacketRelease(packet);
 }
 
-TEST_F(TcpConnTest, SendWritesThePeerIntoThePacketAddress) {
+// A send never writes the host's packet: the same packet may be on its way
+// over other connections, UDP ones among them, which read its address.
+TEST_F(TcpConnTest, SendLeavesThePacketAddressAsTheHostWroteIt) {
   Open();
   Zelkor::Packet* packet = MakePacket(SegmentOfSize(1, 16));
   ASSERT_EQ(Zelkor::ConnSend(id_, packet), 0);
-  EXPECT_EQ(ntohs(packet->addr.sin_port), listener_.Port());
-  EXPECT_EQ(packet->addr.sin_addr.s_addr, LoopbackIp());
+  EXPECT_EQ(packet->addr.sin_port, 0);
+  EXPECT_EQ(packet->addr.sin_addr.s_addr, 0u);
   Zelkor::PacketRelease(packet);
   std::string got;
   ASSERT_TRUE(peer_->ReadSegment(&got));

@@ -1,8 +1,10 @@
 // UDP connections over loopback: set-up, destinations of sends, the sender's
-// address on receive, the receive retry budget, and close.
+// address on receive, empty and oversized datagrams, the receive retry
+// budget, and close.
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -234,28 +236,153 @@ INSTANTIATE_TEST_SUITE_P(
                       BudgetCase{"HostUnreachableIsFree", 1232, 5, {}, false, -1}),
     [](const auto& param) { return std::string(param.param.name); });
 
-// Datagrams larger than the 0x8000-byte receive: each receive completes cut
-// (ERROR_MORE_DATA), whether the datagram came while the receive was pending
-// or was already queued at the call (which then fails with WSAEMSGSIZE and
-// still completes). Each failure spends the budget; the fourth is the error.
-// Every packet is released once (the fixture checks that none is left).
-TEST_F(UdpConnTest, DatagramsLargerThanTheReceiveSpendTheBudgetThenFail) {
+// Datagrams that carry no data for the host to cut short: an empty one is
+// delivered as a packet of length 0 (its data points to a zero byte) with its
+// sender; one larger than the 0x8000-byte receive arrives cut
+// (ERROR_MORE_DATA) and is dropped with one line naming its sender. Neither
+// ends the receiving, whoever sent it, and a normal datagram after them is
+// delivered. Each is awaited before the next goes out, so that none is lost
+// to a full socket buffer.
+constexpr size_t kLargestDatagram = 65507;
+
+struct OddDatagram {
+  bool fromStranger;
+  size_t bytes;  // 0 or kLargestDatagram
+};
+struct OddCase {
+  const char* name;
+  std::vector<OddDatagram> sent;
+};
+void PrintTo(const OddCase& c, std::ostream* os) { *os << c.name; }
+
+OddCase Repeated(const char* name, int n, OddDatagram d) {
+  return OddCase{name, std::vector<OddDatagram>(static_cast<size_t>(n), d)};
+}
+
+class UdpOddDatagramTest : public UdpConnTest, public ::testing::WithParamInterface<OddCase> {
+ protected:
+  std::string DropLine(uint16_t port) {
+    return "drop oversized datagram, connId " + Id(id_) + ", from 127.0.0.1:" +
+           std::to_string(port);
+  }
+};
+
+TEST_P(UdpOddDatagramTest, NoneEndsTheReceiving) {
+  Open();
+  std::atomic<int> emptyEndedByZero{0};
+  handler_.SetHook([&](const Zelkor::ConnEvent& ev, Zelkor::Packet* packet) {
+    if (ev.event == EV_DATA && packet->len == 0 && packet->data && packet->data[0] == 0)
+      ++emptyEndedByZero;
+  });
+  UdpPeer stranger;
+  std::vector<uint16_t> emptyFrom;
+  std::vector<std::string> drops;
+  for (const OddDatagram& d : GetParam().sent) {
+    UdpPeer& sender = d.fromStranger ? stranger : peer_;
+    ASSERT_TRUE(sender.SendTo(localPort_, std::string(d.bytes, 'o')));
+    if (d.bytes == 0) {
+      emptyFrom.push_back(sender.Port());
+      ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA, static_cast<int>(emptyFrom.size())))
+          << logger_.Dump() << handler_.Dump();
+    } else {
+      drops.push_back(DropLine(sender.Port()));
+      ASSERT_TRUE(logger_.WaitFor(drops.back())) << logger_.Dump() << handler_.Dump();
+    }
+  }
+  ASSERT_TRUE(peer_.SendTo(localPort_, "after"));
+  ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA, static_cast<int>(emptyFrom.size()) + 1))
+      << logger_.Dump() << handler_.Dump();
+
+  std::vector<RecordedEvent> events = handler_.For(id_);
+  ASSERT_EQ(events.size(), emptyFrom.size() + 2) << handler_.Dump();  // EV_CONNECTED first
+  for (size_t i = 0; i < emptyFrom.size(); ++i) {
+    const RecordedEvent& e = events[i + 1];
+    EXPECT_EQ(e.event, EV_DATA) << i;
+    EXPECT_TRUE(e.hadPacket) << i;
+    EXPECT_EQ(e.data, "") << i;
+    EXPECT_EQ(e.port, emptyFrom[i]) << i;
+    EXPECT_EQ(e.ip, ntohl(LoopbackIp())) << i;
+  }
+  EXPECT_EQ(emptyEndedByZero.load(), static_cast<int>(emptyFrom.size()));
+  EXPECT_EQ(events.back().data, "after");
+  EXPECT_EQ(events.back().port, peer_.Port());
+  EXPECT_EQ(logger_.WithFormat("drop oversized datagram, connId %u, from %s:%u"), drops);
+  EXPECT_LT(logger_.FindPrefix("IOFailure, connId " + Id(id_)), 0) << logger_.Dump();
+  EXPECT_LT(logger_.FindPrefix("decrease recv try times"), 0) << logger_.Dump();
+  EXPECT_LT(logger_.FindPrefix("recv 0 bytes"), 0) << logger_.Dump();
+
+  ASSERT_EQ(SendBytes(id_, "still sends"), 0);
+  std::string got;
+  ASSERT_TRUE(peer_.Recv(&got, nullptr));
+  EXPECT_EQ(got, "still sends");
+}
+
+constexpr OddDatagram kEmptyFromPeer{false, 0};
+constexpr OddDatagram kEmptyFromStranger{true, 0};
+constexpr OddDatagram kLargeFromPeer{false, kLargestDatagram};
+constexpr OddDatagram kLargeFromStranger{true, kLargestDatagram};
+
+INSTANTIATE_TEST_SUITE_P(
+    Datagrams, UdpOddDatagramTest,
+    ::testing::Values(Repeated("OneEmptyFromPeer", 1, kEmptyFromPeer),
+                      Repeated("FourEmptyFromPeer", 4, kEmptyFromPeer),
+                      Repeated("TenEmptyFromPeer", 10, kEmptyFromPeer),
+                      Repeated("OneEmptyFromStranger", 1, kEmptyFromStranger),
+                      Repeated("FourEmptyFromStranger", 4, kEmptyFromStranger),
+                      Repeated("TenEmptyFromStranger", 10, kEmptyFromStranger),
+                      Repeated("OneOversized", 1, kLargeFromPeer),
+                      Repeated("FourOversized", 4, kLargeFromPeer),
+                      Repeated("TenOversized", 10, kLargeFromPeer),
+                      Repeated("FourOversizedFromStranger", 4, kLargeFromStranger),
+                      OddCase{"Mixed",
+                              {kEmptyFromStranger, kLargeFromPeer, kEmptyFromPeer,
+                               kLargeFromStranger, kLargeFromStranger, kEmptyFromStranger,
+                               kLargeFromPeer, kEmptyFromPeer, kLargeFromPeer}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// Cut datagrams in a burst, queued behind each other: the receives after the
+// first find theirs already there at the call, which then fails with
+// WSAEMSGSIZE and still completes. That is no failure to post: each is
+// dropped with its line, and the datagram behind them is delivered.
+TEST_F(UdpConnTest, ABurstOfOversizedDatagramsIsDroppedOneByOne) {
   Open();
   const std::string big(40000, 'b');
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(peer_.SendTo(localPort_, big));
-  ASSERT_TRUE(handler_.WaitFor(id_, EV_ERROR)) << logger_.Dump();
-  std::string failure = "IOFailure, connId " + Id(id_) + ", evt 1003, error 234";
-  EXPECT_EQ(logger_.WithFormat("IOFailure, connId %u, evt %x, error %d"),
-            std::vector<std::string>(4, failure))
+  ASSERT_TRUE(peer_.SendTo(localPort_, "after"));
+  ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA)) << logger_.Dump();
+  std::string drop =
+      "drop oversized datagram, connId " + Id(id_) + ", from 127.0.0.1:" + Id(peer_.Port());
+  EXPECT_EQ(logger_.WithFormat("drop oversized datagram, connId %u, from %s:%u"),
+            std::vector<std::string>(4, drop))
       << logger_.Dump();
-  std::vector<std::string> decreases;
-  for (int budget : {3, 2, 1})
-    decreases.push_back("decrease recv try times " + Id(id_) + " " + std::to_string(budget));
-  EXPECT_EQ(logger_.WithFormat("decrease recv try times %u %u"), decreases);
-  EXPECT_EQ(logger_.WithFormat("ignore error connId %u, error %d").size(), 3u);
-  EXPECT_EQ(handler_.For(id_).back().value, 234);
-  EXPECT_EQ(handler_.Count(id_, EV_DATA), 0);
+  EXPECT_EQ(handler_.For(id_).back().data, "after");
+  EXPECT_EQ(handler_.Count(id_, EV_ERROR), 0);
   EXPECT_LT(logger_.FindPrefix("failed to call Zelkor::CConn::InitRecv"), 0) << logger_.Dump();
+}
+
+// An empty or a cut datagram is no sign that receiving works or fails: it
+// neither spends the retry budget nor refills it; only data refills it.
+TEST_F(UdpConnTest, OddDatagramsLeaveTheBudgetAlone) {
+#if !ZELKOR_HAVE_FAULTS
+  GTEST_SKIP() << "needs the fault seam";
+#else
+  Open();
+  Zelkor::Fault::ArmRecvCompletion(id_, 64, 1);
+  ASSERT_TRUE(peer_.SendTo(localPort_, ""));
+  ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA)) << logger_.Dump();
+  ASSERT_TRUE(peer_.SendTo(localPort_, std::string(kLargestDatagram, 'b')));
+  ASSERT_TRUE(logger_.WaitFor("drop oversized datagram, connId " + Id(id_) +
+                              ", from 127.0.0.1:" + Id(peer_.Port())))
+      << logger_.Dump();
+  EXPECT_EQ(logger_.WithFormat("decrease recv try times %u %u"),
+            std::vector<std::string>{"decrease recv try times " + Id(id_) + " 3"});
+  EXPECT_TRUE(logger_.WithFormat("retset try times %u %u").empty()) << logger_.Dump();
+  ASSERT_TRUE(peer_.SendTo(localPort_, "data"));
+  ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA, 2)) << logger_.Dump();
+  EXPECT_EQ(logger_.WithFormat("retset try times %u %u"),
+            std::vector<std::string>{"retset try times " + Id(id_) + " 2"});
+  EXPECT_EQ(logger_.WithFormat("decrease recv try times %u %u").size(), 1u);
+#endif
 }
 
 TEST_F(UdpConnTest, CloseIsASocketErrorAndRemovesAtOnce) {

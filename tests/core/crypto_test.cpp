@@ -376,6 +376,22 @@ TEST_P(Rc4KeyStream, RunsOnAcrossCallsOfAnySize) {
   EXPECT_EQ(stream, v.stream);
 }
 
+TEST_P(Rc4KeyStream, IntoAnotherBufferRunsTheSameStreamAndLeavesTheInput) {
+  const Rc4Vector& v = GetParam();
+  Rc4 rc4;
+  ASSERT_TRUE(rc4.SetKey(v.key.data(), v.key.size()));
+  // Two-buffer calls, then in place: one key stream across both forms.
+  const Bytes zeros(v.offset + 16, 0);
+  Bytes out(zeros.size(), 0xAA);
+  const size_t half = zeros.size() / 2 + 3;
+  rc4.Apply(zeros.data(), out.data(), 5);
+  rc4.Apply(zeros.data() + 5, out.data() + 5, half - 5);
+  std::fill(out.begin() + static_cast<long>(half), out.end(), 0);
+  rc4.Apply(out.data() + half, out.size() - half);
+  EXPECT_EQ(zeros, Bytes(zeros.size(), 0));
+  EXPECT_EQ(Bytes(out.begin() + static_cast<long>(v.offset), out.end()), v.stream);
+}
+
 INSTANTIATE_TEST_SUITE_P(Rfc6229, Rc4KeyStream, ::testing::ValuesIn(kRc4Vectors),
                          [](const ::testing::TestParamInfo<Rc4Vector>& p) {
                            return ::testing::PrintToString(p.param);

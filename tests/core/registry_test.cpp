@@ -154,6 +154,88 @@ TEST_F(RegistryTest, LookupsTellApartIdsAndForgetRemovedOnes) {
   for (int id : ids) EXPECT_EQ(found(id), 0);
 }
 
+// Ids stay positive ints: after the largest, 0x7fffffff, they start again at
+// 1 and pass over ids still registered. Moving the counter stands in for the
+// 2^31 connections that a long-lived host makes.
+class IdWrapTest : public RegistryTest {
+ protected:
+  static constexpr int kMaxId = 0x7fffffff;
+  // The connection registered under `id`, or null; no reference is kept.
+  static CConn* Registered(int id) {
+    CConn* conn = ConnMgr()->findConn(static_cast<uint32_t>(id));
+    if (conn) ConnMgr()->releaseConn(conn);
+    return conn;
+  }
+  bool Logged(const std::string& line) const {
+    for (const std::string& l : log_.Lines())
+      if (l == line) return true;
+    return false;
+  }
+};
+
+TEST_F(IdWrapTest, IdsNearTheLargestStayPositiveAndWrapToOne) {
+  SetNextConnIdForTest(kMaxId - 1);
+  std::vector<int> ids = {Create(), Create(), Create()};
+  EXPECT_EQ(ids, (std::vector<int>{kMaxId - 1, kMaxId, 1}));
+  EXPECT_TRUE(Logged("create CConn, connId 2147483647"));
+  for (int id : ids) {
+    ASSERT_NE(Registered(id), nullptr) << id;
+    EXPECT_EQ(Registered(id)->GetConnId(), static_cast<uint32_t>(id));
+    EXPECT_EQ(ConnClose(static_cast<uint32_t>(id)), ERR_SOCKET) << id;  // UDP: gone at once
+  }
+  EXPECT_EQ(CConn::LiveCount(), 0);
+}
+
+TEST_F(IdWrapTest, IdsAfterTheWrapPassOverOnesStillRegistered) {
+  SetNextConnIdForTest(1);
+  std::vector<int> low = {Create(), Create(), Create()};
+  ASSERT_EQ(low, (std::vector<int>{1, 2, 3}));
+  CConn* one = Registered(1);
+  CConn* three = Registered(3);
+  ConnMgr()->removeConn(2);
+  SetNextConnIdForTest(kMaxId);
+  std::vector<int> wrapped = {Create(), Create(), Create()};
+  EXPECT_EQ(wrapped, (std::vector<int>{kMaxId, 2, 4}));
+  EXPECT_EQ(Registered(1), one) << "a connection kept across the wrap was replaced";
+  EXPECT_EQ(Registered(3), three);
+  EXPECT_EQ(CConn::LiveCount(), 5);
+  EXPECT_EQ(ConnMgr()->removeAll(), 5);
+}
+
+TEST_F(IdWrapTest, RefusedRecordUsesUpTheLargestId) {
+  SetNextConnIdForTest(kMaxId);
+  ConnAttr bad = Attr(3, &h1_);
+  EXPECT_EQ(ConnCreate(&bad), ERR_INVALID_ATTR);
+  EXPECT_TRUE(Logged("create CConn, connId 2147483647"));
+  EXPECT_TRUE(Logged("delete CConn, connId 2147483647, type 6"));
+  EXPECT_EQ(Create(), 1);
+  EXPECT_EQ(Registered(kMaxId), nullptr);
+}
+
+// The lookup slot that an id's first connection filled goes with its map
+// entry: the id's next connection is found, never the old one, also while a
+// reference keeps the old one alive (ASan would see a freed one touched).
+TEST_F(IdWrapTest, AReusedIdFindsItsNewConnection) {
+  SetNextConnIdForTest(5);
+  ASSERT_EQ(Create(), 5);
+  CConn* old = ConnMgr()->findConn(5);  // fills the slot; keeps it alive
+  ASSERT_NE(old, nullptr);
+  ConnMgr()->removeConn(5);
+  ConnAttr other = Attr(CONN_TYPE_UDP, &h2_);
+  SetNextConnIdForTest(5);
+  ASSERT_EQ(ConnCreate(&other), 5);
+  CConn* now = Registered(5);
+  ASSERT_NE(now, nullptr);
+  EXPECT_NE(now, old);
+  EXPECT_EQ(now->GetEvHandler(), &h2_);
+  ConnMgr()->releaseConn(old);
+  ConnMgr()->removeConn(5);
+  SetNextConnIdForTest(5);
+  ASSERT_EQ(Create(), 5);
+  ASSERT_NE(Registered(5), nullptr);
+  EXPECT_EQ(Registered(5)->GetEvHandler(), &h1_);
+}
+
 TEST_F(RegistryTest, UnknownIdsAnswerNoConn) {
   Packet* packet = PacketAlloc(10);
   EXPECT_EQ(ConnConnect(987654), ERR_NO_CONN);

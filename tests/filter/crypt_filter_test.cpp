@@ -11,6 +11,7 @@
 #include "core/crypto.h"
 #include "core/library.h"
 #include "filter/crypt_filter.h"
+#include "support/conn_peer.h"
 #include "support/filter_crypt_peer.h"
 #include "support/filter_fixture.h"
 #include "support/filter_socket.h"
@@ -136,12 +137,144 @@ TEST_F(CryptTest, SamePlainBytesTwiceDifferOnTheWire) {
   ASSERT_EQ(SendBytes(id, seg, &second), 0);
   const Bytes wire = sock->Read(2 * seg.size());
   ASSERT_EQ(wire.size(), 2 * seg.size());
-  // The host's packets hold what went out.
-  EXPECT_EQ(Bytes(wire.begin(), wire.begin() + seg.size()), first);
-  EXPECT_EQ(Bytes(wire.begin() + seg.size(), wire.end()), second);
-  EXPECT_NE(first, seg);
-  EXPECT_NE(first, second);
+  const Bytes wire1(wire.begin(), wire.begin() + seg.size());
+  const Bytes wire2(wire.begin() + seg.size(), wire.end());
+  EXPECT_NE(wire1, seg);
+  EXPECT_NE(wire1, wire2);
+  // The cipher text went out in packets of the library's: the host's hold
+  // their plain bytes.
+  EXPECT_EQ(first, seg);
+  EXPECT_EQ(second, seg);
   EXPECT_EQ(peer.Decrypt(wire), Concat({seg, seg}));
+}
+
+// A packet of the host's holding `bytes`.
+Packet* HostPacket(const Bytes& bytes) {
+  Packet* packet = PacketAlloc(static_cast<uint32_t>(bytes.size()));
+  if (packet) memcpy(packet->data, bytes.data(), bytes.size());
+  return packet;
+}
+
+Bytes BytesOf(const Packet* packet) { return Bytes(packet->data, packet->data + packet->len); }
+
+TEST_F(CryptTest, OnePacketSentTwiceArrivesIntactBothTimes) {
+  std::unique_ptr<PeerSocket> sock;
+  const uint32_t id = Open(&sock);
+  CryptPeer peer(sock.get());
+  ASSERT_TRUE(peer.Exchange(kResUri));
+  ASSERT_TRUE(events_.Wait(id, EV_CONNECTED));
+  const Bytes seg = Segment(0x21, 70);
+  Packet* packet = HostPacket(seg);
+  ASSERT_NE(packet, nullptr);
+  EXPECT_EQ(ConnSend(id, packet), 0);
+  EXPECT_EQ(ConnSend(id, packet), 0);
+  EXPECT_EQ(BytesOf(packet), seg);
+  PacketRelease(packet);
+  const Bytes wire = sock->Read(2 * seg.size());
+  EXPECT_EQ(peer.Decrypt(wire), Concat({seg, seg}));
+  // The stream back is intact as well: the host hears the peer's segment.
+  ASSERT_TRUE(peer.Send(seg));
+  ASSERT_TRUE(events_.WaitData(id, 1));
+  EXPECT_EQ(events_.Data(id)[0], seg);
+  EXPECT_EQ(events_.Count(id, EV_ERROR), 0u);
+}
+
+TEST_F(CryptTest, OnePacketToTwoEncryptedConnectionsAndAPlainOne) {
+  std::unique_ptr<PeerSocket> s1, s2;
+  const uint32_t id1 = Open(&s1);
+  CryptPeer p1(s1.get());
+  ASSERT_TRUE(p1.Exchange(kResUri));
+  const uint32_t id2 = Open(&s2);
+  CryptPeer p2(s2.get());
+  ASSERT_TRUE(p2.Exchange(kResUri));
+  ConnAttr attr = TcpAttr(listener_.port(), &events_);
+  const int plain = ConnCreate(&attr);
+  ASSERT_GT(plain, 0);
+  ASSERT_EQ(ConnConnect(plain), 0);
+  std::unique_ptr<PeerSocket> s3 = listener_.Accept();
+  ASSERT_TRUE(s3);
+  for (uint32_t id : {id1, id2, static_cast<uint32_t>(plain)}) ASSERT_TRUE(events_.Wait(id, EV_CONNECTED));
+
+  const Bytes seg = Segment(0x31, 300);
+  Packet* packet = HostPacket(seg);
+  ASSERT_NE(packet, nullptr);
+  // The plain connection sends the host's packet itself, once; each
+  // encrypted one twice, around it.
+  EXPECT_EQ(ConnSend(id1, packet), 0);
+  EXPECT_EQ(ConnSend(id2, packet), 0);
+  EXPECT_EQ(ConnSend(plain, packet), 0);
+  EXPECT_EQ(ConnSend(id1, packet), 0);
+  EXPECT_EQ(ConnSend(id2, packet), 0);
+  EXPECT_EQ(BytesOf(packet), seg);
+  PacketRelease(packet);
+
+  EXPECT_EQ(p1.Recv(2 * seg.size()), Concat({seg, seg}));
+  EXPECT_EQ(p2.Recv(2 * seg.size()), Concat({seg, seg}));
+  EXPECT_EQ(s3->Read(seg.size()), seg);
+  for (uint32_t id : {id1, id2, static_cast<uint32_t>(plain)}) EXPECT_EQ(events_.Count(id, EV_ERROR), 0u);
+}
+
+TEST_F(CryptTest, SendWithoutMemoryForTheCipherTextIsRefusedAndTheStreamGoesOn) {
+  std::unique_ptr<PeerSocket> sock;
+  const uint32_t id = Open(&sock);
+  CryptPeer peer(sock.get());
+  ASSERT_TRUE(peer.Exchange(kResUri));
+  ASSERT_TRUE(events_.Wait(id, EV_CONNECTED));
+  const Bytes seg = Segment(0x41, 40);
+  Packet* packet = HostPacket(seg);
+  ASSERT_NE(packet, nullptr);
+  // The idle connection allocates nothing meanwhile: the nth allocation is
+  // the cipher text's packet record (1) or its block (2).
+  for (uint32_t nth : {1u, 2u}) {
+    FailAllocationForTest(nth);
+    EXPECT_EQ(ConnSend(id, packet), ERR_NO_MEMORY) << nth;
+    FailAllocationForTest(0);
+    EXPECT_EQ(PacketIO::FromView(packet)->refCount, 1);
+  }
+  EXPECT_EQ(BytesOf(packet), seg);
+  EXPECT_TRUE(sock->ReadSome(std::chrono::milliseconds(50)).empty());
+  // Nothing went through the cipher: the next send starts the key stream.
+  EXPECT_EQ(ConnSend(id, packet), 0);
+  PacketRelease(packet);
+  EXPECT_EQ(peer.Recv(seg.size()), seg);
+  EXPECT_EQ(events_.Count(id, EV_ERROR), 0u);
+}
+
+TEST_F(CryptTest, EncryptedDatagramGoesWhereThePacketSays) {
+  ZelkorTest::UdpPeer peer, other;
+  CryptExtension ext = CryptExt();
+  ConnAttr attr = TcpAttr(peer.Port(), &events_, {&ext});
+  attr.type = CONN_TYPE_UDP;
+  const int id = ConnCreate(&attr);
+  ASSERT_GT(id, 0);
+  ASSERT_EQ(ConnConnect(id), 0);
+  std::string request;
+  uint16_t libraryPort = 0;
+  ASSERT_TRUE(peer.Recv(&request, &libraryPort));
+  KeyRequest req;
+  ASSERT_TRUE(ParseKeyRequest(Bytes(request.begin(), request.end()), &req));
+  const Bytes key = RandomBytes(16);
+  const Bytes reply = KeyReply(kResUri, RsaEncrypt(req, key));
+  ASSERT_TRUE(peer.SendTo(libraryPort, std::string(reply.begin(), reply.end())));
+  ASSERT_TRUE(events_.Wait(id, EV_CONNECTED));
+
+  const Bytes seg = Segment(0x51, 30);
+  Packet* packet = HostPacket(seg);
+  ASSERT_NE(packet, nullptr);
+  packet->addr.sin_family = AF_INET;
+  packet->addr.sin_port = htons(other.Port());
+  packet->addr.sin_addr.s_addr = Ip("127.0.0.1");
+  const sockaddr_in to = packet->addr;
+  EXPECT_EQ(ConnSend(id, packet), 0);
+  EXPECT_EQ(memcmp(&packet->addr, &to, sizeof(to)), 0);
+  EXPECT_EQ(BytesOf(packet), seg);
+  PacketRelease(packet);
+  std::string got;
+  uint16_t from = 0;
+  ASSERT_TRUE(other.Recv(&got, &from));
+  EXPECT_EQ(from, libraryPort);
+  PeerRc4 rc4(key);
+  EXPECT_EQ(rc4.Apply(Bytes(got.begin(), got.end())), seg);
 }
 
 TEST_F(CryptTest, CipherMatchesThePublishedRc4Vector) {
@@ -203,12 +336,25 @@ Bytes KeyBeyondReply(const KeyRequest& req) {
   r[10] = 65;  // the key would run one byte past the reply
   return r;
 }
-Bytes LengthAboveBound(const KeyRequest& req) {
-  Bytes key = RsaEncrypt(req, RandomBytes(16));
-  key.resize(129);  // 12 + 129 = 141 bytes: one above the largest reply taken
-  Bytes r = KeyReply(kResUri, key);
-  r[10] = 64;
+// A reply whose length field says `length`: the header, the encrypted key,
+// and, when `pad`, filler up to that length.
+Bytes ReplyOfLength(uint32_t uri, const Bytes& encryptedKey, uint32_t length, bool pad) {
+  Bytes r = KeyReply(uri, encryptedKey);
+  for (int i = 0; i < 4; ++i) r[i] = static_cast<uint8_t>(length >> (8 * i));
+  if (pad && length > r.size()) r.resize(length, 0xEE);
   return r;
+}
+Bytes LengthAboveSegment(const KeyRequest& req) {
+  return ReplyOfLength(kResUri, RsaEncrypt(req, RandomBytes(16)), 0x800001, false);
+}
+Bytes KeyLongerThanModulus(const KeyRequest& req) {
+  Bytes key = RsaEncrypt(req, RandomBytes(16));
+  key.insert(key.begin(), 0);  // 65 bytes: no cipher text under a 64-byte modulus
+  return ReplyOfLength(kResUri, key, 200, true);
+}
+Bytes WrongUriInALongReply(const KeyRequest& req) {
+  // Refused on its header and key: the 8 MiB it announces never come.
+  return ReplyOfLength(kResUri + 1, RsaEncrypt(req, RandomBytes(16)), 0x800000, false);
 }
 
 class CryptFailTest : public CryptTest, public ::testing::WithParamInterface<FailCase> {};
@@ -234,8 +380,57 @@ INSTANTIATE_TEST_SUITE_P(Replies, CryptFailTest,
                                            FailCase{"KeyNotBelowModulus", NotBelowModulus},
                                            FailCase{"KeyOf15Bytes", KeyOf15Bytes},
                                            FailCase{"KeyBeyondReply", KeyBeyondReply},
-                                           FailCase{"LengthAboveBound", LengthAboveBound}),
+                                           FailCase{"LengthAboveSegment", LengthAboveSegment},
+                                           FailCase{"KeyLongerThanModulus", KeyLongerThanModulus},
+                                           FailCase{"WrongUriInALongReply", WrongUriInALongReply}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+struct LengthCase {
+  const char* name;
+  uint32_t length;            // the reply's length field
+  std::vector<size_t> cuts;   // where the peer's writes end, as WriteInPieces takes them
+};
+
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.name; }
+
+class CryptReplyLengthTest : public CryptTest, public ::testing::WithParamInterface<LengthCase> {};
+
+// The length only marks where the reply ends: whatever lies between the key
+// and that end is dropped as it comes, and never kept.
+TEST_P(CryptReplyLengthTest, LongReplySucceedsAndTheStreamBehindItDecrypts) {
+  const LengthCase& c = GetParam();
+  std::unique_ptr<PeerSocket> sock;
+  const uint32_t id = Open(&sock);
+  CryptPeer peer(sock.get());
+  ASSERT_TRUE(peer.ReadRequest());
+  peer.UseKey(RandomBytes(16));
+  const Bytes seg = Segment(0x61, 90);
+  const Bytes wire = Concat({ReplyOfLength(kResUri, RsaEncrypt(peer.request(), peer.key()), c.length, true),
+                             peer.Encrypt(seg)});
+  ASSERT_EQ(wire.size(), c.length + seg.size());
+  ASSERT_TRUE(sock->WriteInPieces(wire, c.cuts));
+  ASSERT_TRUE(events_.WaitData(id, 1));
+  const std::vector<int> codes = events_.Codes(id);
+  ASSERT_GE(codes.size(), 2u);
+  EXPECT_EQ(codes[1], EV_CONNECTED);
+  EXPECT_EQ(events_.Count(id, EV_ERROR), 0u);
+  EXPECT_EQ(events_.Data(id)[0], seg);
+  ASSERT_EQ(SendBytes(id, seg), 0);
+  EXPECT_EQ(peer.Recv(seg.size()), seg);
+
+  CConn* conn = ConnMgr()->findConn(id);
+  ASSERT_NE(conn, nullptr);
+  const CryptFilter* filter = static_cast<const CryptFilter*>(conn->GetLastFilter());
+  EXPECT_LE(filter->ReplyBytesHeld(), 12u + 64u);  // header and key: the reply's first 76 bytes
+  ConnMgr()->releaseConn(conn);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, CryptReplyLengthTest,
+    ::testing::Values(LengthCase{"Of141", 141, {}}, LengthCase{"Of4096", 4096, {5, 80, 4000}},
+                      LengthCase{"OfASegmentsLongest", 0x800000,
+                                 {11, 76, 77, 0x10000, 0x400000, 0x800000 - 1, 0x800000 + 3}}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(CryptTest, ResCodeOtherThan200Succeeds) {
   std::unique_ptr<PeerSocket> sock;
@@ -393,12 +588,12 @@ TEST_F(CryptTest, TwoConnectionsShareThePublicKeyButNotTheRc4Key) {
   EXPECT_NE(p1.key(), p2.key());
 
   const Bytes seg = Segment(7, 64);
-  Bytes w1, w2;
-  ASSERT_EQ(SendBytes(id1, seg, &w1), 0);
-  ASSERT_EQ(SendBytes(id2, seg, &w2), 0);
+  ASSERT_EQ(SendBytes(id1, seg), 0);
+  ASSERT_EQ(SendBytes(id2, seg), 0);
+  const Bytes w1 = s1->Read(seg.size()), w2 = s2->Read(seg.size());
   EXPECT_NE(w1, w2);
-  EXPECT_EQ(p1.Recv(seg.size()), seg);
-  EXPECT_EQ(p2.Recv(seg.size()), seg);
+  EXPECT_EQ(p1.Decrypt(w1), seg);
+  EXPECT_EQ(p2.Decrypt(w2), seg);
   ASSERT_TRUE(p1.Send(seg));
   ASSERT_TRUE(p2.Send(seg));
   ASSERT_TRUE(events_.WaitData(id1, 1));

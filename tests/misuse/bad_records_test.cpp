@@ -83,7 +83,7 @@ TEST_F(BadRecordTest, GarbageRecordsAreRefusedBeforeTheirPointersAreFollowed) {
 // address sanitizer build sees any read past them, and past the slot array).
 // No filter may be made: the datagram must come back exactly as sent.
 TEST_F(BadRecordTest, UnknownExtensionKindsAreSkippedAfterReadingOnlyTheirKind) {
-  const int32_t kinds[] = {0, 3, -1, INT32_MAX, INT32_MIN, 0x101, 0x201, 42};
+  const int32_t kinds[] = {0, 1000, -1, INT32_MAX, INT32_MIN, 0x101, 0x201, 42};
   std::vector<std::unique_ptr<ConnExtension>> records;
   UdpEcho echo;
   Recorder handler;

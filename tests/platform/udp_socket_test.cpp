@@ -1,5 +1,5 @@
-// UDP through the port: datagrams out and in with their addresses, cut
-// datagrams, the message size option.
+// UDP through the port: datagrams out and in with their addresses, empty and
+// cut datagrams, the message size option.
 #include <string.h>
 
 #include <algorithm>
@@ -134,6 +134,38 @@ TEST_F(UdpSocketTest, EachReceiveTakesOneDatagram) {
     got.emplace_back(buf.data(), d.bytes);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"one", "two2"}));
+}
+
+// An empty datagram is a datagram: the receive completes with 0 bytes and
+// its sender, whether it waited for the datagram or found it queued, and the
+// next receive takes the next datagram.
+TEST_F(UdpSocketTest, AnEmptyDatagramCompletesAReceiveWithZeroBytes) {
+  for (size_t split : {0, 3}) {  // one buffer, and two
+    SCOPED_TRACE(split);
+    std::vector<char> buf(100, 'x');
+    ASSERT_EQ(RecvFrom(buf, split), WSA_IO_PENDING);
+    PeerSends("");
+    Dequeued waited = Dequeue(port_);
+    ASSERT_TRUE(waited.ok) << waited.error;
+    EXPECT_EQ(waited.overlapped, &recvOv_);
+    EXPECT_EQ(waited.bytes, 0u);
+    EXPECT_EQ(fromLen_, 16);
+    EXPECT_EQ(ntohs(from_.sin_port), peerPort_);
+    PeerSends("");
+    PeerSends("next");
+    int atCall = RecvFrom(buf, split);
+    ASSERT_TRUE(atCall == 0 || atCall == WSA_IO_PENDING) << atCall;
+    Dequeued queued = Dequeue(port_);
+    ASSERT_TRUE(queued.ok) << queued.error;
+    EXPECT_EQ(queued.bytes, 0u);
+    EXPECT_EQ(ntohs(from_.sin_port), peerPort_);
+    EXPECT_EQ(buf[0], 'x');
+    int r = RecvFrom(buf, split);
+    ASSERT_TRUE(r == 0 || r == WSA_IO_PENDING);
+    Dequeued next = Dequeue(port_);
+    ASSERT_TRUE(next.ok);
+    EXPECT_EQ(std::string(buf.data(), next.bytes), "next");
+  }
 }
 
 // Windows fills the buffer and fails the receive with ERROR_MORE_DATA; the
@@ -340,6 +372,9 @@ TEST_F(UdpSocketTest, DatagramsSentWhileHandlingACompletionAllArrive) {
   SOCKET behindSock = NewBoundSocket(SOCK_DGRAM, kKey + 1);
   for (End end : {End::kNextWait, End::kClose, End::kPostedCompletion, End::kOtherPort}) {
     SCOPED_TRACE(static_cast<int>(end));
+#ifndef _WIN32
+    FlusherOff off;  // this layer's flusher would send them after a millisecond
+#endif
     SOCKET s = end == End::kClose ? NewBoundSocket(SOCK_DGRAM, kKey) : sock_;  // one to close
     OtherPort other;
     if (end == End::kOtherPort) {

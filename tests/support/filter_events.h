@@ -85,8 +85,8 @@ uint32_t Ip(const char* dotted);
 // that depends on `seed`.
 Bytes Segment(uint32_t uri, size_t bodyLen, uint8_t seed = 0);
 // Sends `bytes` in a new packet; returns ConnSend's result. When `sent` is
-// given, it receives the packet's bytes after ConnSend (cipher text on an
-// encrypted connection).
+// given, it receives the packet's bytes after ConnSend (no send changes
+// them, encrypted or not).
 int SendBytes(uint32_t connId, const Bytes& bytes, Bytes* sent = nullptr);
 
 std::string Hex(const Bytes& bytes);

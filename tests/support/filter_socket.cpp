@@ -24,6 +24,9 @@ const bool kIgnoreSigpipe = [] {
 
 PeerSocket::PeerSocket(int fd) : fd_(fd) {
   PeerNet::SetIntOption(fd_, IPPROTO_TCP, TCP_NODELAY, 1);
+  // Every wait is a poll with a bound; a write to a side that stops reading
+  // fails instead of blocking the test.
+  if (fd_ >= 0) PeerNet::SetNonBlocking(fd_);
 }
 
 PeerSocket::~PeerSocket() { Close(); }
@@ -33,8 +36,10 @@ void PeerSocket::Close() {
   fd_ = -1;
 }
 
-bool PeerSocket::Readable(std::chrono::milliseconds timeout) {
-  pollfd p = PeerNet::Entry(fd_, POLLIN);
+bool PeerSocket::Readable(std::chrono::milliseconds timeout) { return Ready(POLLIN, timeout); }
+
+bool PeerSocket::Ready(short events, std::chrono::milliseconds timeout) {
+  pollfd p = PeerNet::Entry(fd_, events);
   int rc;
   do {
     rc = PeerNet::Poll(&p, 1, static_cast<int>(timeout.count()));
@@ -84,9 +89,14 @@ bool PeerSocket::Write(const Bytes& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     long n = PeerNet::Send(fd_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
     if (n < 0 && PeerNet::Interrupted()) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+    // A full send buffer: wait for room, as long as the other side reads.
+    if (n < 0 && PeerNet::WouldBlock() && Ready(POLLOUT, kWait)) continue;
+    return false;
   }
   return true;
 }

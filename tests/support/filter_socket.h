@@ -27,6 +27,8 @@ class PeerSocket {
   Bytes ReadHeader(size_t limit = 16384, std::chrono::milliseconds timeout = kWait);
   // Whatever arrives within `timeout` (empty when nothing does).
   Bytes ReadSome(std::chrono::milliseconds timeout);
+  // All of `bytes`; false when the stream fails or the other side takes
+  // nothing for kWait.
   bool Write(const Bytes& bytes);
   // Writes the pieces one by one, pausing after each but the last, so that
   // the other side's receives are likely to see them apart. Nothing may
@@ -39,6 +41,7 @@ class PeerSocket {
 
  private:
   bool Readable(std::chrono::milliseconds timeout);
+  bool Ready(short events, std::chrono::milliseconds timeout);
   int fd_;
 };
 

@@ -51,8 +51,10 @@ int HostFixture::Uninit() {
   return Zelkor::ZelkorUninit();
 }
 
-int HostFixture::CreateTcp(uint16_t port, Zelkor::EvHandler* handler) {
+int HostFixture::CreateTcp(uint16_t port, Zelkor::EvHandler* handler,
+                           Zelkor::ConnExtension* extension) {
   Zelkor::ConnAttr attr = Attr(Zelkor::CONN_TYPE_TCP, port, handler ? handler : &handler_);
+  attr.extensions[0] = extension;
   return Zelkor::ConnCreate(&attr);
 }
 
@@ -62,8 +64,9 @@ int HostFixture::CreateUdp(uint16_t remotePort, Zelkor::EvHandler* handler) {
   return Zelkor::ConnCreate(&attr);
 }
 
-uint32_t HostFixture::ConnectTcp(uint16_t port, Zelkor::EvHandler* handler) {
-  int id = CreateTcp(port, handler);
+uint32_t HostFixture::ConnectTcp(uint16_t port, Zelkor::EvHandler* handler,
+                                 Zelkor::ConnExtension* extension) {
+  int id = CreateTcp(port, handler, extension);
   if (id <= 0 || Zelkor::ConnConnect(static_cast<uint32_t>(id)) != 0) return 0;
   RecordingHandler* rec = dynamic_cast<RecordingHandler*>(handler ? handler : &handler_);
   if (rec && !rec->WaitFor(static_cast<uint32_t>(id), Zelkor::EV_CONNECTED)) return 0;

@@ -24,12 +24,15 @@ class HostFixture : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // A TCP connection to 127.0.0.1:port with `handler` (default: handler_).
-  int CreateTcp(uint16_t port, Zelkor::EvHandler* handler = nullptr);
+  // A TCP connection to 127.0.0.1:port with `handler` (default: handler_)
+  // and, when given, one extension.
+  int CreateTcp(uint16_t port, Zelkor::EvHandler* handler = nullptr,
+                Zelkor::ConnExtension* extension = nullptr);
   // A UDP connection whose default peer is 127.0.0.1:remotePort (0: none).
   int CreateUdp(uint16_t remotePort, Zelkor::EvHandler* handler = nullptr);
   // Creates, connects and waits for EV_CONNECTED; 0 on failure.
-  uint32_t ConnectTcp(uint16_t port, Zelkor::EvHandler* handler = nullptr);
+  uint32_t ConnectTcp(uint16_t port, Zelkor::EvHandler* handler = nullptr,
+                      Zelkor::ConnExtension* extension = nullptr);
   uint32_t ConnectUdp(uint16_t remotePort, Zelkor::EvHandler* handler = nullptr);
   // A packet holding `bytes`; the caller releases it.
   static Zelkor::Packet* MakePacket(const std::string& bytes);

@@ -22,6 +22,8 @@ const Named kResults[] = {
     {Zelkor::ERR_SOCKS_PROTOCOL, "ERR_SOCKS_PROTOCOL"},
     {Zelkor::ERR_SOCKS_REJECTED, "ERR_SOCKS_REJECTED"},
     {Zelkor::ERR_HTTP_PROXY, "ERR_HTTP_PROXY"},
+    {Zelkor::ERR_QUEUE_FULL, "ERR_QUEUE_FULL"},
+    {Zelkor::ERR_TIMEOUT, "ERR_TIMEOUT"},
     {Zelkor::ERR_NO_MEMORY, "ERR_NO_MEMORY"},
     {Zelkor::ERR_SOCKET, "ERR_SOCKET"},
 };
@@ -33,6 +35,8 @@ const Named kEvents[] = {
     {Zelkor::EV_ERROR, "EV_ERROR"},
     {Zelkor::EV_RECV_PARTIAL, "EV_RECV_PARTIAL"},
     {Zelkor::EV_TCP_ESTABLISHED, "EV_TCP_ESTABLISHED"},
+    {Zelkor::EV_SEND_QUEUE_HIGH, "EV_SEND_QUEUE_HIGH"},
+    {Zelkor::EV_SEND_QUEUE_LOW, "EV_SEND_QUEUE_LOW"},
 };
 
 // The system error numbers an EV_ERROR or a log line can carry (Windows

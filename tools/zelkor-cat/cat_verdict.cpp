@@ -71,6 +71,15 @@ std::string Words(const CatOptions& opts, bool hasCredentials, Progress progress
       return FirstHop(opts) + " refused the CONNECT to " + target +
              ": its answer was not 200 (407: it wants credentials, " + kCredentialHint +
              "; 5xx: it could not reach the target)";
+    case Zelkor::ERR_TIMEOUT:
+      if (progress.connected)
+        return "nothing came from " + target + " for " + std::to_string(opts.idleMs) +
+               " ms (--idle-ms)";
+      if (progress.established)
+        return "the key exchange with " + target + " did not finish within " +
+               std::to_string(opts.connectMs) + " ms (does the peer speak the encryption?)";
+      return "no connection to " + FirstHop(opts) + " within " + std::to_string(opts.connectMs) +
+             " ms" + (opts.proxy != ProxyKind::kNone ? " (the proxy's handshake included)" : "");
     case Zelkor::ERR_NO_MEMORY:
       return "no memory for a receive buffer";
     default:
@@ -104,14 +113,6 @@ std::string CallFailure(const CatOptions& opts, const char* call, int rc,
     if (!name.empty()) line += " (" + name + ": " + SystemErrorText(code) + ")";
   }
   return line + " [" + call + " " + ErrorCodeText(rc) + "]";
-}
-
-std::string ConnectTimeout(const CatOptions& opts, Progress progress) {
-  std::string ms = std::to_string(opts.connectMs) + " ms";
-  if (progress.established)
-    return "the key exchange with " + Target(opts) + " did not finish within " + ms +
-           " (does the peer speak the encryption?)";
-  return "no connection to " + FirstHop(opts) + " within " + ms;
 }
 
 }  // namespace ZelkorCat

@@ -27,9 +27,6 @@ std::string EventFailure(const CatOptions& opts, bool hasCredentials, Progress p
 std::string CallFailure(const CatOptions& opts, const char* call, int rc,
                         const std::string& logLine);
 
-// The line for a connection that was not ready within opts.connectMs.
-std::string ConnectTimeout(const CatOptions& opts, Progress progress);
-
 }  // namespace ZelkorCat
 
 #endif  // ZELKOR_CAT_CAT_VERDICT_H

@@ -41,16 +41,31 @@ std::string Describe(const CatOptions& opts, const std::vector<uint8_t>& msg) {
          " res=200 body=" + QuotedBytes(msg.data() + kHeaderSize, msg.size() - kHeaderSize);
 }
 
+// The extension records of a connection, value-initialised.
+struct Extensions {
+  Zelkor::OptionsExtension options{};
+  Zelkor::CryptExtension crypt{};
+  Zelkor::ProxyExtension proxy{};
+};
+
 // Fills the extension records and the attribute record, all of them
-// value-initialised by the caller; the extension list is the encryption
-// filter first, the proxy last.
+// value-initialised by the caller; the extension list is the options, the
+// encryption filter, and the proxy last.
 void FillAttr(const CatOptions& opts, const ProxyCredentials& creds, CatHost* host,
-              Zelkor::CryptExtension* crypt, Zelkor::ProxyExtension* proxy, Zelkor::ConnAttr* attr) {
+              Extensions* ext, Zelkor::ConnAttr* attr) {
   attr->type = opts.udp ? Zelkor::CONN_TYPE_UDP : Zelkor::CONN_TYPE_TCP;
   attr->remoteIp = opts.hostIp;
   attr->remotePort = opts.port;
   attr->evHandler = host;
+  Zelkor::OptionsExtension* options = &ext->options;
+  Zelkor::CryptExtension* crypt = &ext->crypt;
+  Zelkor::ProxyExtension* proxy = &ext->proxy;
+  options->kind = Zelkor::EXT_OPTIONS;
+  options->connectTimeoutMs = static_cast<uint32_t>(opts.connectMs);
+  options->idleTimeoutMs = static_cast<uint32_t>(opts.idleMs);
+  options->noDelay = opts.noDelay ? 1 : 0;
   int next = 0;
+  attr->extensions[next++] = options;
   if (opts.crypt) {
     crypt->kind = Zelkor::EXT_CRYPT;
     crypt->reqUri = opts.reqUri;
@@ -111,7 +126,9 @@ bool SendInput(const CatOptions& opts, uint32_t id, CatHost* host, CatLogger* lo
     Zelkor::PacketRelease(packet);
     if (rc != 0) {
       if (opts.waitMs > 0) host->Unexpect();
-      PrintError(CallFailure(opts, "ConnSend", rc, logger->LastFailure()));
+      // A connection that failed meanwhile refuses with ERR_STATE: its
+      // failure is reported instead.
+      if (!host->failed()) PrintError(CallFailure(opts, "ConnSend", rc, logger->LastFailure()));
       return false;
     }
   }
@@ -121,12 +138,11 @@ bool SendInput(const CatOptions& opts, uint32_t id, CatHost* host, CatLogger* lo
 // One connection from create to close; returns the exit status.
 int Session(const CatOptions& opts, const ProxyCredentials& creds, CatHost* host,
             CatLogger* logger) {
-  Zelkor::CryptExtension crypt{};
-  Zelkor::ProxyExtension proxy{};
+  Extensions ext;
   Zelkor::ConnAttr attr{};
-  FillAttr(opts, creds, host, &crypt, &proxy, &attr);
+  FillAttr(opts, creds, host, &ext, &attr);
   int id = Zelkor::ConnCreate(&attr);
-  std::memset(&proxy, 0, sizeof proxy);  // the library has copied the credentials
+  std::memset(&ext.proxy, 0, sizeof ext.proxy);  // the library has copied the credentials
   if (id <= 0) {
     PrintError(CallFailure(opts, "ConnCreate", id, logger->LastFailure()));
     return 1;
@@ -140,17 +156,7 @@ int Session(const CatOptions& opts, const ProxyCredentials& creds, CatHost* host
     PrintError(CallFailure(opts, "ConnConnect", rc, logger->LastFailure()));
     status = 1;
   } else {
-    switch (host->WaitConnected(opts.connectMs)) {
-      case CatHost::Outcome::kConnected:
-        break;
-      case CatHost::Outcome::kFailed:
-        status = 1;
-        break;
-      case CatHost::Outcome::kTimedOut:
-        PrintError(ConnectTimeout(opts, ProgressOf(host)));
-        status = 1;
-        break;
-    }
+    if (host->WaitConnected() != CatHost::Outcome::kConnected) status = 1;
   }
   if (status == 0 && !SendInput(opts, conn, host, logger)) status = 1;
   if (status == 0 && opts.waitMs > 0 && !host->WaitEchoes(opts.waitMs) && !host->failed()) {

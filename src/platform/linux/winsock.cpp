@@ -2,6 +2,7 @@
 // bind, the blocking-style connect, ioctlsocket and WSAIoctl.
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "platform/linux/errors.h"
 #include "platform/linux/extension_functions.h"
 #include "platform/linux/fault_hook.h"
+#include "platform/linux/held_sends.h"
 #include "platform/linux/socket_table.h"
 #include "platform/linux/winsock_state.h"
 
@@ -74,6 +76,39 @@ int SetUdpConnReset(OverlappedSocket* socket, LPVOID in, DWORD inLen) {
   return 0;
 }
 
+// Windows counts keep-alive times in milliseconds and sends ten unanswered
+// probes before it gives up; the kernel counts whole seconds (rounded up
+// here, at least 1, at most its limit of 32767) and its own probe count.
+int KeepAliveSeconds(ULONG ms) {
+  constexpr ULONG kMaxSeconds = 32767;
+  ULONG seconds = ms / 1000 + (ms % 1000 != 0);
+  if (seconds < 1) seconds = 1;
+  return static_cast<int>(seconds > kMaxSeconds ? kMaxSeconds : seconds);
+}
+
+int SetKernelInt(int fd, int level, int optname, int value) {
+  return ::setsockopt(fd, level, optname, &value, sizeof(value)) == 0 ? 0 : errno;
+}
+
+// SIO_KEEPALIVE_VALS: onoff switches keep-alive (SO_KEEPALIVE) on or off;
+// on, the two times and the probe count are set as Windows uses them.
+int SetKeepAliveValues(OverlappedSocket* socket, LPVOID in, DWORD inLen) {
+  if (!in || inLen < sizeof(tcp_keepalive)) return FailWsa(WSAEFAULT);
+  if (socket->datagram()) return FailWsa(WSAEINVAL);
+  tcp_keepalive vals;
+  memcpy(&vals, in, sizeof(vals));
+  constexpr int kWindowsProbes = 10;
+  const int fd = socket->fd();
+  int err = SetKernelInt(fd, SOL_SOCKET, SO_KEEPALIVE, vals.onoff != 0);
+  if (err == 0 && vals.onoff != 0) {
+    err = SetKernelInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, KeepAliveSeconds(vals.keepalivetime));
+    if (err == 0)
+      err = SetKernelInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, KeepAliveSeconds(vals.keepaliveinterval));
+    if (err == 0) err = SetKernelInt(fd, IPPROTO_TCP, TCP_KEEPCNT, kWindowsProbes);
+  }
+  return err == 0 ? 0 : FailErrno(err);
+}
+
 }  // namespace
 }  // namespace Platform
 }  // namespace Zelkor
@@ -110,13 +145,17 @@ int WSAStartup(WORD version, LPWSADATA data) {
 }
 
 // The last clean-up closes every socket still open, as Windows does: their
-// pending operations complete with ERROR_OPERATION_ABORTED.
+// pending operations complete with ERROR_OPERATION_ABORTED. It ends the
+// layer's flusher thread too.
 int WSACleanup(void) {
   std::lock_guard<std::mutex> lock(Zelkor::Platform::gStartMutex);
   int starts = Zelkor::Platform::gWinsockStarts.load(std::memory_order_relaxed);
   if (starts == 0) return FailWsa(WSANOTINITIALISED);
   Zelkor::Platform::gWinsockStarts.store(starts - 1, std::memory_order_relaxed);
-  if (starts == 1) Zelkor::Platform::CloseAllSockets();
+  if (starts == 1) {
+    Zelkor::Platform::CloseAllSockets();
+    Zelkor::Platform::StopHeldSendFlusher();  // nothing is held on a closed socket
+  }
   return 0;
 }
 
@@ -251,8 +290,9 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
 }
 
 // SIO_GET_EXTENSION_FUNCTION_POINTER (ConnectEx, DisconnectEx; WSAEINVAL for
-// another identifier) and SIO_UDP_CONNRESET. Synchronous only: an OVERLAPPED
-// or a completion routine is refused with WSAEINVAL.
+// another identifier), SIO_UDP_CONNRESET and SIO_KEEPALIVE_VALS (stream
+// sockets). Synchronous only: an OVERLAPPED or a completion routine is
+// refused with WSAEINVAL.
 int WSAIoctl(SOCKET s, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferLen, LPVOID outBuffer,
              DWORD outBufferLen, LPDWORD bytesReturned, LPWSAOVERLAPPED overlapped,
              LPWSAOVERLAPPED_COMPLETION_ROUTINE completion) {
@@ -269,6 +309,8 @@ int WSAIoctl(SOCKET s, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferLen, 
                                             bytesReturned);
     case SIO_UDP_CONNRESET:
       return Zelkor::Platform::SetUdpConnReset(socket, inBuffer, inBufferLen);
+    case SIO_KEEPALIVE_VALS:
+      return Zelkor::Platform::SetKeepAliveValues(socket, inBuffer, inBufferLen);
     default:
       return FailWsa(WSAEOPNOTSUPP);
   }
