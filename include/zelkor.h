@@ -223,12 +223,13 @@ ZELKOR_API int ConnConnect(uint32_t connId);
 // encrypted connection the bytes are encrypted into a packet of the library's
 // own, so the host's packet keeps its plain bytes.
 // A null packet: ERR_INVALID_ATTR; no memory for the send (or for its cipher
-// text): ERR_NO_MEMORY, nothing sent and the connection still usable. The
-// connection's queued sends at their bound (FlowExtension): ERR_QUEUE_FULL. On Linux, a send made inside OnEvent while
-// more completions wait for the loop leaves with the others that the loop's
-// callbacks make, once it has handled what is at hand (before it waits
-// again); a send from a host thread, or with nothing else waiting, leaves at
-// once.
+// text): ERR_NO_MEMORY, nothing sent and the connection still usable; the
+// connection's queued sends at their bound (FlowExtension): ERR_QUEUE_FULL.
+// On Linux, a send made inside OnEvent while more completions wait may be
+// held so that it leaves in one batch with the sends of the next callbacks:
+// for at most 50 us or 64 completions, and about 1 ms even while a callback
+// runs long. A send from a host thread, or with nothing else waiting, leaves
+// at once.
 ZELKOR_API int ConnSend(uint32_t connId, Packet* packet);
 // Closes; after any result but ERR_NO_CONN the id is gone or going. Once it
 // returns, no new event of the connection starts, not even for bytes already
