@@ -42,6 +42,8 @@ void CatHost::OnEvent(Zelkor::ConnEvent ev, Zelkor::Packet* packet) {
   std::lock_guard<std::mutex> lock(mu_);
   if (ev.event == Zelkor::EV_CONNECTED) connected_ = true;
   if (ev.event == Zelkor::EV_TCP_ESTABLISHED) established_ = true;
+  if (ev.event == Zelkor::EV_SEND_QUEUE_HIGH) sendsQueued_ = true;
+  if (ev.event == Zelkor::EV_SEND_QUEUE_LOW) sendsQueued_ = false;
   if (ev.event == Zelkor::EV_ERROR) {
     failed_ = true;
     errorValue_ = ev.value;
@@ -129,6 +131,11 @@ bool CatHost::WaitEchoes(int ms) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return expected_.empty() || failed_; });
   return expected_.empty() && !failed_;
+}
+
+void CatHost::WaitSendRoom() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return !sendsQueued_ || failed_; });
 }
 
 bool CatHost::failed() {

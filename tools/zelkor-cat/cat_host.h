@@ -38,6 +38,9 @@ class CatHost : public Zelkor::EvHandler {
   // Prints the count of EV_RECV_PARTIAL events held back so far. Any thread.
   void FlushRepeats();
 
+  // Blocks while the connection's queued sends are above the high mark (from
+  // EV_SEND_QUEUE_HIGH until EV_SEND_QUEUE_LOW or a failure).
+  void WaitSendRoom();
   bool failed();
   bool connected();     // EV_CONNECTED came
   bool established();   // EV_TCP_ESTABLISHED came (encrypted: the key exchange began)
@@ -58,6 +61,7 @@ class CatHost : public Zelkor::EvHandler {
   bool connected_ = false;                      // guarded by mu_
   bool established_ = false;                    // guarded by mu_
   bool failed_ = false;                         // guarded by mu_
+  bool sendsQueued_ = false;                    // guarded by mu_; between HIGH and LOW
   int errorValue_ = 0;                          // guarded by mu_
   std::deque<std::vector<uint8_t>> expected_;   // guarded by mu_
   size_t unexpected_ = 0;                       // guarded by mu_

@@ -42,14 +42,21 @@ std::string Describe(const CatOptions& opts, const std::vector<uint8_t>& msg) {
 }
 
 // The extension records of a connection, value-initialised.
+// Input is read only while the connection has room for it: a peer that
+// stops reading stops the reading of standard input at the high mark, and
+// it goes on at the low one, so the tool never meets the send bound.
+constexpr uint32_t kSendHighMark = 1u << 20;
+constexpr uint32_t kSendLowMark = 256u << 10;
+
 struct Extensions {
+  Zelkor::FlowExtension flow{};
   Zelkor::OptionsExtension options{};
   Zelkor::CryptExtension crypt{};
   Zelkor::ProxyExtension proxy{};
 };
 
 // Fills the extension records and the attribute record, all of them
-// value-initialised by the caller; the extension list is the options, the
+// value-initialised by the caller; the extension list is the flow marks, the options, the
 // encryption filter, and the proxy last.
 void FillAttr(const CatOptions& opts, const ProxyCredentials& creds, CatHost* host,
               Extensions* ext, Zelkor::ConnAttr* attr) {
@@ -64,7 +71,12 @@ void FillAttr(const CatOptions& opts, const ProxyCredentials& creds, CatHost* ho
   options->connectTimeoutMs = static_cast<uint32_t>(opts.connectMs);
   options->idleTimeoutMs = static_cast<uint32_t>(opts.idleMs);
   options->noDelay = opts.noDelay ? 1 : 0;
+  Zelkor::FlowExtension* flow = &ext->flow;
+  flow->kind = Zelkor::EXT_FLOW;
+  flow->highWater = kSendHighMark;
+  flow->lowWater = kSendLowMark;
   int next = 0;
+  attr->extensions[next++] = flow;
   attr->extensions[next++] = options;
   if (opts.crypt) {
     crypt->kind = Zelkor::EXT_CRYPT;
@@ -104,7 +116,9 @@ Progress ProgressOf(CatHost* host) {
 // Sends every input line; false when a send failed.
 bool SendInput(const CatOptions& opts, uint32_t id, CatHost* host, CatLogger* logger) {
   std::string line;
-  while (!host->failed() && std::getline(std::cin, line)) {
+  for (;;) {
+    host->WaitSendRoom();
+    if (host->failed() || !std::getline(std::cin, line)) break;
     if (opts.udp && line.empty()) {
       PrintError("skipping an empty line: a UDP datagram needs at least one byte");
       continue;
