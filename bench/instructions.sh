@@ -127,10 +127,14 @@ unit() {
   esac
 }
 model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
-commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+if [ -n "${build:-}" ]; then
+  commit="commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+else
+  commit="binaries in $bin"
+fi
 echo "instructions per operation (callgrind; $count operations, $storm for W5;"
 echo "zelkor: loop thread; others: whole process)"
-echo "machine: $(nproc) CPUs, $model, Linux $(uname -r); commit $commit; $(date -u '+%Y-%m-%d %H:%M') UTC"
+echo "machine: $(nproc) CPUs, $model, Linux $(uname -r); $commit; $(date -u '+%Y-%m-%d %H:%M') UTC"
 echo
 header="| |"; rule="|---|"
 for c in ${clients//,/ }; do header="$header $c |"; rule="$rule---|"; done
