@@ -3,7 +3,7 @@
 //
 // Ownership: owns its filters, its accumulator and its socket; not evHandler.
 // Created, found and destroyed only by the registry (CConnMgr), whose lock
-// guards refCount and the final release.
+// guards lookups and the final release.
 // Threads: Connect/Send/Close and the socket operations below them run on the
 // calling host thread; the upward entry points, the default handlers and every
 // event run on the completion-loop thread. No lock per connection: the host
@@ -161,7 +161,8 @@ class CConn {
   // Connections alive now, for leak checks in tests. Any thread.
   static long LiveCount();
 
-  // Counted references; changed only under the registry lock.
+  // Counted references, changed by the registry only (conn_mgr.cpp says
+  // why a release may run outside its lock).
   volatile LONG refCount;
 
  private:

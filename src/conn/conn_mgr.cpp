@@ -1,9 +1,21 @@
 // conn_mgr.cpp - the registry of live connections.
 //
-// Reference protocol: a connection's refCount is changed only here, under the
-// registry lock, with interlocked operations. The map entry owns one
-// reference; findConn hands out one more for the length of a call. Whoever
-// drops the last reference destroys the connection, under the lock.
+// Reference protocol: a connection's refCount is changed only here, with
+// interlocked operations. The map entry owns one reference; findConn hands
+// out one more for the length of a call. Whoever drops the last reference
+// destroys the connection, under the registry lock.
+//
+// Lookups, erasures and the entry's own reference are changed under the
+// lock; releaseConn gives back a lookup's reference without it. That holds
+// because a lookup finds a connection only through its entry, and the entry's
+// reference is dropped in the same hold of the lock that erases it: while a
+// lookup holds the lock and sees the entry, the count is at least 1, so a
+// lookup never revives a count that reached 0, and never returns a
+// connection that is being destroyed. A count that reaches 0 in releaseConn
+// belongs to a connection no entry names and no one else holds: nothing can
+// raise it again, and only that releaser destroys it, taking the lock to do
+// so. Each holder gives back its reference once, so the count never goes
+// below 0.
 #include "conn/conn_mgr.h"
 
 #include <atomic>
@@ -108,8 +120,10 @@ CConn* CConnMgr::findConn(uint32_t connId) {
 }
 
 int CConnMgr::releaseConn(CConn* conn) {
-  SectionGuard guard(&lock_);
-  DropRef(conn);
+  // Not the last reference: the entry, or another caller, still holds one.
+  if (InterlockedDecrement(&conn->refCount) != 0) return 0;
+  SectionGuard guard(&lock_);  // the destructor runs under the lock
+  delete conn;
   return 0;
 }
 

@@ -4,7 +4,8 @@
 //
 // Threads: any. Its critical section is the library's only lock; it guards
 // the map and every final release of a connection (the destructor runs inside
-// it). No EvHandler call runs under it.
+// it); a release that is not the last needs no lock. No EvHandler call runs
+// under it.
 #ifndef ZELKOR_CONN_CONN_MGR_H
 #define ZELKOR_CONN_CONN_MGR_H
 

@@ -15,6 +15,7 @@
 #include "conn/conn.h"
 #include "core/library.h"
 #include "core/log.h"
+#include "core/perf_timer.h"
 #include "packet/packet_io.h"
 
 namespace Zelkor {
@@ -87,12 +88,15 @@ bool Raise(CConn& conn, int event, int value, PacketIO* packet, Announce announc
     ReleasePacketIO(packet);
     return false;
   }
-  if (announce == Announce::kLog) {
-    ZK_LOG("on net event, connId %u event %u val %u", conn.GetConnId(),
-           static_cast<unsigned>(event), static_cast<unsigned>(value));
+  {
+    HostCodeScope host;  // the logger and the handler are the host's code
+    if (announce == Announce::kLog) {
+      ZK_LOG("on net event, connId %u event %u val %u", conn.GetConnId(),
+             static_cast<unsigned>(event), static_cast<unsigned>(value));
+    }
+    ConnEvent ev{conn.GetConnId(), event, value};
+    handler->OnEvent(ev, packet ? &packet->packet : nullptr);
   }
-  ConnEvent ev{conn.GetConnId(), event, value};
-  handler->OnEvent(ev, packet ? &packet->packet : nullptr);
   Free(slot);
   return true;
 }

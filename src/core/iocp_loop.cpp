@@ -182,6 +182,8 @@ bool OnLoopThread() { return tOnLoopThread; }
 
 unsigned __stdcall IOCPLoop(void*) {
   tOnLoopThread = true;
+  SharedReadings readings;  // this thread's timers share readings (perf_timer.h)
+  readings.Attach();
   BlockCache::OpenThreadStock();  // most records and blocks are made and freed here
   gTimers = LoopTimers();
   for (;;) {
@@ -203,6 +205,7 @@ unsigned __stdcall IOCPLoop(void*) {
     }
   }
   gTimers = LoopTimers();
+  SharedReadings::Detach();
   BlockCache::CloseThreadStock();
   tOnLoopThread = false;
   return 0;

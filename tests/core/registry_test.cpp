@@ -1,7 +1,9 @@
 // The registry: ids, counted references, removal by id, by handler and all.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conn/conn.h"
@@ -152,6 +154,45 @@ TEST_F(RegistryTest, LookupsTellApartIdsAndForgetRemovedOnes) {
   for (int id : others) EXPECT_EQ(found(id), 0);
   ConnMgr()->removeAll();
   for (int id : ids) EXPECT_EQ(found(id), 0);
+}
+
+// Lookups and releases on several threads race the removals of the
+// connections they look up: every lookup finds its own, live connection or
+// none, and every connection is destroyed exactly once, by whichever
+// reference is given back last (TSan and ASan watch the same run).
+TEST_F(RegistryTest, LookupsRacingRemovalsDestroyEachConnectionOnce) {
+  constexpr int kRounds = 50;
+  constexpr int kConns = 32;
+  constexpr int kThreads = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<int> ids;
+    for (int i = 0; i < kConns; ++i) ids.push_back(Create());
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::atomic<int> found{0};
+    std::vector<std::thread> lookups;
+    for (int t = 0; t < kThreads; ++t) {
+      lookups.emplace_back([&, t] {
+        for (int n = t; !stop.load(std::memory_order_relaxed); ++n) {
+          int id = ids[static_cast<size_t>(n) % ids.size()];
+          CConn* conn = ConnMgr()->findConn(static_cast<uint32_t>(id));
+          if (!conn) continue;
+          if (static_cast<int>(conn->GetConnId()) != id) wrong.fetch_add(1);
+          found.fetch_add(1, std::memory_order_relaxed);
+          ConnMgr()->releaseConn(conn);
+        }
+      });
+    }
+    while (found.load() < kThreads * 50) std::this_thread::yield();  // lookups under way
+    for (int id : ids) ConnMgr()->removeConn(static_cast<uint32_t>(id));
+    stop.store(true);
+    for (std::thread& t : lookups) t.join();
+    EXPECT_EQ(wrong.load(), 0) << round;
+    EXPECT_EQ(CConn::LiveCount(), 0) << round;
+    for (int id : ids) {
+      ASSERT_EQ(log_.Count("delete CConn, connId " + std::to_string(id) + ","), 1u) << round << " " << id;
+    }
+  }
 }
 
 // Ids stay positive ints: after the largest, 0x7fffffff, they start again at
