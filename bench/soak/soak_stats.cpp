@@ -19,6 +19,7 @@ std::string CodeName(int code) {
     case Zelkor::ERR_SOCKS_PROTOCOL: return "ERR_SOCKS_PROTOCOL";
     case Zelkor::ERR_SOCKS_REJECTED: return "ERR_SOCKS_REJECTED";
     case Zelkor::ERR_HTTP_PROXY: return "ERR_HTTP_PROXY";
+    case Zelkor::ERR_QUEUE_FULL: return "ERR_QUEUE_FULL";
     case Zelkor::ERR_NO_MEMORY: return "ERR_NO_MEMORY";
     case Zelkor::ERR_SOCKET: return "ERR_SOCKET";
     default: break;
@@ -75,6 +76,13 @@ void SoakStats::Established() {
   long now = established.fetch_add(1) + 1;
   long peak = peakEstablished.load();
   while (now > peak && !peakEstablished.compare_exchange_weak(peak, now)) {
+  }
+}
+
+void SoakStats::NoteGone(int64_t ms) {
+  neverReadGone.fetch_add(1);
+  int64_t longest = neverReadGoneMaxMs.load();
+  while (ms > longest && !neverReadGoneMaxMs.compare_exchange_weak(longest, ms)) {
   }
 }
 

@@ -50,6 +50,11 @@ void Worker::Post(const HostEvent& e) {
   Zelkor::PacketRelease(e.packet);
 }
 
+int Worker::CloseHoldingQueueLock(uint32_t connId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return Zelkor::ConnClose(connId);
+}
+
 void Worker::StartSome() {
   int started = 0;
   while (nextStart_ < entries_.size() && started < kStartBurst) {

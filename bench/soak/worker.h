@@ -40,6 +40,11 @@ class Worker {
   // Loop thread: queues an event for one of this worker's sessions.
   void Post(const HostEvent& e);
 
+  // This worker's thread: ConnClose while holding the lock that Post takes
+  // on the loop thread, as a host does that closes under its own lock. The
+  // library must not wait for a callback there.
+  int CloseHoldingQueueLock(uint32_t connId);
+
  private:
   struct Entry {
     Session* session;
