@@ -42,6 +42,12 @@ SEEDS = {
     'large': seed_input([0xF4, 0xF8], segment(6000, 3) + segment(500, 4)[:100]),
     # a large segment and the front of the next in one receive
     'large_one_receive': seed_input([], segment(6000, 5) + segment(100, 6)[:50]),
+    # a segment of 1 MiB announced, then sent a byte per receive
+    'announced_bytewise': seed_input([0], segment(0x100000, 7)[:3000]),
+    # a segment of 70,000 bytes announced behind a whole one, in mixed receives
+    'announced_mixed': seed_input([0, 2, 0xF1, 100], segment(20, 8) + segment(70000, 9)[:5000]),
+    # small segments one per receive, as a message queue gets them
+    'small_each_alone': seed_input([19], segment(20, 10) * 50),
 }
 
 if __name__ == '__main__':

@@ -6,10 +6,15 @@
 // period (high 3 bits); the chunk codes follow, one byte each; the rest is the
 // stream. The codes give the receive sizes, in turn, until the stream is
 // delivered: a code below 0xF0 means code + 1 bytes, above it (code - 0xEF) *
-// 512 bytes; no code means one receive of the whole stream. With a fault
-// period p, every p-th cut that the model says yields a segment is made with
-// one allocation failing (the packet record, or its block), which must yield
-// the bad-stream marker and leave the stream as it was.
+// 512 bytes; no code means one receive of the whole stream. Receives come as
+// the connection hands them over (AppendReceived, the cuts, CompactRest after
+// a cut): the even ones in blocks larger than they are, as receive blocks
+// are, the odd ones in blocks of their own size. After each, the accumulator's blocks must hold at most
+// its bytes plus 64 KiB. With a fault period p, every p-th cut that the model
+// says yields a segment is made with one allocation failing (the packet
+// record, or its block), which must yield the bad-stream marker and leave the
+// stream as it was; and every p-th receive is stored with its allocation
+// failing, which must leave the bytes as they were.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -91,6 +96,28 @@ bool ChainHolds(const PacketIO* acc, const uint8_t* bytes, size_t n) {
 
 uint32_t ChunkSize(uint8_t code) { return code < 0xF0 ? code + 1u : (code - 0xEFu) * 512u; }
 
+// The even receives' blocks: larger than any receive here (at most 8 KiB),
+// like the connection's receive blocks, but smaller than their 64 KiB, which
+// would slow every run down.
+constexpr uint32_t kRecvBlock = 0x2000;
+
+// A segment comes back in the block it lay in only when that block held
+// exactly it and is not much larger than a small segment.
+bool HandedOverInPlace(const BufferBlock* front, size_t length) {
+  if (!front || front->len != length) return false;
+  return length > Zelkor::kSmallSegmentCopy || front->capacity <= length + Zelkor::kPinSlack;
+}
+
+// Capacities within the bound, and a zero byte behind every block's bytes.
+void CheckStorage(const PacketIO* acc) {
+  uint64_t capacity = 0;
+  for (const BufferBlock* b = acc->firstBlock; b; b = b->next) {
+    capacity += b->capacity;
+    FUZZ_CHECK(b->data[b->len] == 0);
+  }
+  FUZZ_CHECK(capacity <= acc->totalLen + static_cast<uint64_t>(Zelkor::kGatherAhead));
+}
+
 class Run {
  public:
   explicit Run(uint32_t faultPeriod) : faultPeriod_(faultPeriod) {
@@ -101,10 +128,15 @@ class Run {
 
   // One receive: append, then cut until nothing. False once the stream is bad.
   bool Deliver(const uint8_t* bytes, uint32_t size) {
-    PacketIO* piece = Zelkor::AllocPacketIO(size);
+    bool receiveBlock = receives_++ % 2 == 0;
+    PacketIO* piece = Zelkor::AllocUnfilledPacketIO(receiveBlock ? kRecvBlock : size);
     FUZZ_CHECK(piece != nullptr);
     memcpy(piece->firstBlock->data, bytes, size);
-    FUZZ_CHECK(acc_->Append(piece) == 0);
+    piece->SetReceivedLength(size);
+    bool storeFault = faultPeriod_ && receives_ % faultPeriod_ == 0;
+    if (storeFault) Zelkor::FailAllocationForTest(1);
+    FUZZ_CHECK(acc_->AppendReceived(piece) == 0);
+    Zelkor::FailAllocationForTest(0);
     model_.Feed(bytes, size);
     CheckChain(acc_);
     bool cut = false;
@@ -112,12 +144,18 @@ class Run {
       std::vector<uint8_t> want;
       Model::Result expected = model_.Peek(&want);
       if (expected == Model::kSegment && faultPeriod_ && ++segmentCuts_ % faultPeriod_ == 0) CutWithFault(want);
-      bool movable = acc_->blockCount == 1 && acc_->totalLen == want.size();
+      bool movable = HandedOverInPlace(acc_->firstBlock, want.size());
       const BufferBlock* front = acc_->firstBlock;
       PacketIO* got = acc_->GetSegment();
       CheckChain(acc_);
       if (expected == Model::kNothing) {
         FUZZ_CHECK(got == nullptr);
+        if (cut) {
+          if (storeFault) Zelkor::FailAllocationForTest(1);
+          acc_->CompactRest();
+          Zelkor::FailAllocationForTest(0);
+          CheckChain(acc_);
+        }
         break;
       }
       if (expected == Model::kBad) {
@@ -131,9 +169,12 @@ class Run {
       cut = true;
     }
     // Comparing every byte after every receive would make long runs of tiny
-    // receives quadratic; after each cut and at the end is enough to see any
-    // byte lost, moved or kept.
-    if (cut) CheckHeld();
+    // receives quadratic; after each cut, after a failed store and at the end
+    // is enough to see any byte lost, moved or kept.
+    if (cut || storeFault) CheckHeld();
+    // A store that could not allocate leaves the bytes as they came; the next
+    // one stores them as it should.
+    if (!storeFault) CheckStorage(acc_);
     return true;
   }
 
@@ -143,7 +184,7 @@ class Run {
  private:
   // A cut whose packet cannot be allocated: the marker, and nothing consumed.
   void CutWithFault(const std::vector<uint8_t>& want) {
-    bool moves = acc_->blockCount == 1 && acc_->totalLen == want.size();
+    bool moves = HandedOverInPlace(acc_->firstBlock, want.size());
     uint32_t nth = moves ? 1 : 1 + segmentCuts_ / faultPeriod_ % 2;
     Zelkor::FailAllocationForTest(nth);
     PacketIO* got = acc_->GetSegment();
@@ -154,7 +195,8 @@ class Run {
   }
 
   // One block holding exactly the segment: the accumulator's own block when it
-  // held the segment alone, otherwise a copy of exactly its size.
+  // held the segment alone (and is not much larger), otherwise a copy of
+  // exactly its size. A zero byte follows it.
   static void CheckSegment(PacketIO* got, const std::vector<uint8_t>& want, const BufferBlock* moved) {
     FUZZ_CHECK(got != nullptr && got != Zelkor::kBadStream);
     FUZZ_CHECK(got->refCount == 1);
@@ -162,6 +204,7 @@ class Run {
     FUZZ_CHECK(got->firstBlock->next == nullptr && got->firstBlock->prev == nullptr);
     FUZZ_CHECK(got->totalLen == want.size() && got->firstBlock->len == want.size());
     FUZZ_CHECK(memcmp(got->firstBlock->data, want.data(), want.size()) == 0);
+    FUZZ_CHECK(got->firstBlock->data[want.size()] == 0);
     if (moved) {
       FUZZ_CHECK(got->firstBlock == moved);
     } else {
@@ -175,6 +218,7 @@ class Run {
   Model model_;
   uint32_t faultPeriod_;
   uint32_t segmentCuts_ = 0;
+  uint32_t receives_ = 0;
 };
 
 }  // namespace

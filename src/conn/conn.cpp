@@ -35,6 +35,8 @@ constexpr uint32_t kDefaultCloseTimeoutMs = 10000;
 std::atomic<uint32_t> gCloseTimeoutMs{kDefaultCloseTimeoutMs};
 
 int ClampToInt(uint64_t value) { return value > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(value); }
+static_assert(kDefaultRecvSize == kGatherAhead,
+              "the accumulator holds at most one receive's worth beyond a segment's bytes");
 
 sockaddr_in AnyAddress() {
   sockaddr_in addr;
@@ -365,7 +367,7 @@ int CConn::onData(PacketIO* packet) {
 }
 
 void CConn::DeliverSegments(PacketIO* packet) {
-  recvBuf->Append(packet);
+  recvBuf->AppendReceived(packet);
   for (bool first = true;; first = false) {
     PacketIO* segment = recvBuf->GetSegment();
     if (segment == kBadStream) {
@@ -374,8 +376,11 @@ void CConn::DeliverSegments(PacketIO* packet) {
       return;
     }
     if (!segment) {
-      if (first)
+      if (first) {
         EventGate::Raise(*this, EV_RECV_PARTIAL, 0, nullptr, EventGate::Announce::kSilent);
+      } else {
+        recvBuf->CompactRest();  // the front of the next segment, if any
+      }
       return;
     }
     segment->PrepareForRecv();

@@ -16,12 +16,22 @@ namespace {
 // Allocations still to pass before the armed one fails; 0 = disarmed.
 std::atomic<uint32_t> gFailCountdown{0};
 
+// Bytes allocated for live blocks; relaxed, it only feeds memory checks.
+std::atomic<int64_t> gLiveBlockBytes{0};
+
 // The one allocation of a block: header, capacity bytes, spare bytes.
 size_t AllocationBytes(uint32_t capacity) {
   return sizeof(BufferBlock) + static_cast<size_t>(capacity) + kBlockSpareBytes;
 }
 
+void CountBlockBytes(size_t bytes, bool live) {
+  int64_t n = static_cast<int64_t>(bytes);
+  gLiveBlockBytes.fetch_add(live ? n : -n, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+int64_t LiveBlockBytes() { return gLiveBlockBytes.load(std::memory_order_relaxed); }
 
 void FailAllocationForTest(uint32_t nth) { gFailCountdown.store(nth, std::memory_order_relaxed); }
 
@@ -48,6 +58,7 @@ BufferBlock* BufferBlock::Allocate(uint32_t capacity, bool zeroFill) {
     raw = zeroFill ? calloc(1, allocated) : malloc(allocated);
     if (!raw) return nullptr;
   }
+  CountBlockBytes(bytes, true);
   BufferBlock* block = new (raw) BufferBlock{capacity, nullptr, nullptr, nullptr, capacity};
   block->data = block->Storage();
   // The spare bytes are zero in every block, so held bytes that reach the end
@@ -59,7 +70,9 @@ BufferBlock* BufferBlock::Allocate(uint32_t capacity, bool zeroFill) {
 void BufferBlock::Free(BufferBlock* block) {
   if (!block) return;
   // The header is trivially destructible: freeing the one allocation ends it.
-  if (BlockCache::Keep(block, AllocationBytes(block->capacity))) return;
+  size_t bytes = AllocationBytes(block->capacity);
+  CountBlockBytes(bytes, false);
+  if (BlockCache::Keep(block, bytes)) return;
   free(block);
 }
 

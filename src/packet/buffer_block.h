@@ -29,6 +29,12 @@ struct BufferBlock {
 // followed by a zero byte.
 constexpr uint32_t kBlockSpareBytes = 4;
 
+// Bytes of the blocks alive now, headers and spare bytes included (not the
+// allocator's rounding, nor blocks kept for reuse), for memory bounds in
+// tests. Relaxed: exact once the threads that touch blocks are quiet. Any
+// thread.
+int64_t LiveBlockBytes();
+
 // Test seam: the nth allocation of a packet record or block from now fails
 // (1 = the next one); 0 disarms. AllocPacketIO allocates the record first,
 // then its block. Any thread.

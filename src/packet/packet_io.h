@@ -62,10 +62,18 @@ struct PacketIO {
   // Moves other's blocks behind this chain (no copy; empty blocks are
   // dropped), then releases one reference of other. Returns 0.
   int Append(PacketIO* other);
+  // Append for a receive accumulator: moves other's blocks behind this chain
+  // and releases one reference of other, keeping the memory held for an
+  // incomplete segment proportional to its bytes (see segment.h). Returns 0.
+  // Loop thread only, like GetSegment.
+  int AppendReceived(PacketIO* other);
   // Cuts the next whole segment off the front of this accumulator: a new
   // packet, null (not enough bytes yet), or kBadStream. See segment.h.
   // Loop thread only (the accumulator belongs to it).
   PacketIO* GetSegment();
+  // Once GetSegment has cut segments and then yielded null: stores what is
+  // left, the front of one incomplete segment, as AppendReceived would.
+  void CompactRest();
 
   // The packet that contains a host view / an overlapped record.
   static PacketIO* FromView(Packet* view) {
@@ -78,12 +86,17 @@ struct PacketIO {
   void MergeBlocks();
   // Links one block at the end of the chain; an empty block is freed instead.
   void LinkLast(BufferBlock* block);
-  // GetSegment when the only block is exactly the segment: hands it over.
-  PacketIO* MoveOnlyBlock();
+  // GetSegment when the first block is exactly the segment: hands it over.
+  PacketIO* MoveFirstBlock();
   // GetSegment otherwise: copies `length` bytes into a new exact-size block.
   PacketIO* CopySegment(uint32_t length);
   // Frees the first block, which has been consumed to its end.
   void UnlinkFirst();
+  // The helpers of AppendReceived and CompactRest (segment.cpp).
+  void FillExactBlock(PacketIO* other);
+  void SettleRest(BufferBlock* from);
+  void MoveRestInto(uint32_t capacity);
+  void TightenFrom(BufferBlock* from);
 };
 
 static_assert(offsetof(PacketIO, overlapped) == 0, "the overlapped record comes first");

@@ -74,6 +74,41 @@ class SegmentTest : public PacketTest {
   PacketIO* acc_ = nullptr;
 };
 
+// ---- receives as the connection's completions leave them -------------------
+
+constexpr uint32_t kRecvBlock = 0x10000;
+
+// A received piece as the connection's receive completion leaves it.
+PacketIO* ReceivedPiece(const uint8_t* bytes, uint32_t size) {
+  PacketIO* piece = AllocUnfilledPacketIO(kRecvBlock);
+  if (piece) {
+    memcpy(piece->firstBlock->data, bytes, size);
+    piece->SetReceivedLength(size);
+  }
+  return piece;
+}
+
+// A segment comes back in the block it lay in only when that block held
+// exactly it and is not much larger than a small segment.
+bool HandedOverInPlace(const BufferBlock* front, size_t length) {
+  if (!front || front->len != length) return false;
+  return length > kSmallSegmentCopy || front->capacity <= length + kPinSlack;
+}
+
+uint64_t CapacityHeld(const PacketIO* acc) {
+  uint64_t capacity = 0;
+  for (const BufferBlock* b = acc->firstBlock; b; b = b->next) capacity += b->capacity;
+  return capacity;
+}
+
+// Every block's held bytes are followed by a zero byte.
+::testing::AssertionResult EndsWithZero(const PacketIO* packet) {
+  for (const BufferBlock* b = packet->firstBlock; b; b = b->next) {
+    if (b->data[b->len] != 0) return ::testing::AssertionFailure() << "no zero behind a block's bytes";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // ---- chunkings of a byte stream, cut all at once ----------------------------
 
 enum class End { kNothing, kBadStream };
@@ -310,15 +345,17 @@ uint32_t Pick(std::mt19937& rng, uint32_t lo, uint32_t hi) {
 }
 
 // Receives of one round are tiny, small or large; segments scale with them,
-// so that the checks after every call (which walk the chain) stay cheap.
+// so that the checks after every call (which walk the chain) stay cheap. The
+// last style has segments that lack more than a receive's worth for many
+// receives.
 struct RoundStyle {
   uint32_t maxChunk;
   uint32_t maxSegment;
 };
 
 RoundStyle RandomStyle(std::mt19937& rng) {
-  static const RoundStyle kStyles[] = {{3, 400}, {60, 4000}, {6000, 60000}};
-  return kStyles[Pick(rng, 0, 2)];
+  static const RoundStyle kStyles[] = {{3, 400}, {60, 4000}, {6000, 60000}, {3000, 400000}};
+  return kStyles[Pick(rng, 0, 3)];
 }
 
 // A stream of valid segments, perhaps ending in a partial one or in a bad
@@ -353,28 +390,41 @@ std::vector<uint32_t> RandomChunking(std::mt19937& rng, size_t total, const Roun
   return chunks;
 }
 
+// How receives reach the accumulator: as blocks of their own size through
+// plain Append, or as the connection hands them over: each in a receive
+// block of 64 KiB, through AppendReceived, with CompactRest after a cut.
+enum class Feed { kPlainAppend, kAsConnection };
+
 // Delivers the stream receive by receive, cutting after each as the
 // connection does, and compares every call with the model.
-void CheckAgainstModel(PacketIO* acc, const Bytes& stream, const std::vector<uint32_t>& chunks) {
+void CheckAgainstModel(PacketIO* acc, const Bytes& stream, const std::vector<uint32_t>& chunks,
+                       Feed feed = Feed::kPlainAppend) {
   ModelCutter model;
   size_t at = 0;
   for (uint32_t size : chunks) {
-    PacketIO* piece = AllocPacketIO(size);
-    ASSERT_NE(piece, nullptr);
-    memcpy(piece->firstBlock->data, stream.data() + at, size);
-    acc->Append(piece);
+    if (feed == Feed::kPlainAppend) {
+      PacketIO* piece = AllocPacketIO(size);
+      ASSERT_NE(piece, nullptr);
+      memcpy(piece->firstBlock->data, stream.data() + at, size);
+      acc->Append(piece);
+    } else {
+      PacketIO* piece = ReceivedPiece(stream.data() + at, size);
+      ASSERT_NE(piece, nullptr);
+      acc->AppendReceived(piece);
+    }
     model.Feed(stream.data() + at, size);
     at += size;
     ASSERT_TRUE(ChainIsSound(acc)) << "after append at " << at;
-    for (;;) {
+    for (bool cut = false;; cut = true) {
       Bytes want;
       ModelCutter::Result expected = model.Next(&want);
-      bool movable = acc->blockCount == 1 && acc->totalLen == want.size();
+      bool inPlace = HandedOverInPlace(acc->firstBlock, want.size());
       const BufferBlock* front = acc->firstBlock;
       PacketIO* got = acc->GetSegment();
       ASSERT_TRUE(ChainIsSound(acc)) << "after a cut at " << at;
       if (expected == ModelCutter::kNothing) {
         ASSERT_EQ(got, nullptr) << "at " << at;
+        if (cut && feed == Feed::kAsConnection) acc->CompactRest();
         break;
       }
       if (expected == ModelCutter::kBad) {
@@ -383,18 +433,26 @@ void CheckAgainstModel(PacketIO* acc, const Bytes& stream, const std::vector<uin
         return;  // the connection takes no more receives
       }
       ASSERT_TRUE(IsSegmentPacket(got, want)) << "at " << at;
-      if (movable) {
-        EXPECT_EQ(got->firstBlock, front) << "a lone whole segment must not be copied";
+      EXPECT_TRUE(EndsWithZero(got)) << "at " << at;
+      if (inPlace) {
+        EXPECT_EQ(got->firstBlock, front) << "a segment alone in its block must not be copied";
       } else {
         EXPECT_EQ(got->firstBlock->capacity, want.size());
       }
       ReleasePacketIO(got);
     }
+    ASSERT_TRUE(ChainIsSound(acc)) << "after compacting at " << at;
     ASSERT_EQ(ChainBytes(acc), model.Held());
+    if (feed == Feed::kAsConnection) {
+      ASSERT_LE(CapacityHeld(acc), acc->totalLen + kGatherAhead) << "at " << at;
+      ASSERT_TRUE(EndsWithZero(acc)) << "at " << at;
+    }
   }
 }
 
-TEST_F(SegmentTest, RandomStreamsUnderRandomChunkingsMatchTheModel) {
+class SegmentModelTest : public SegmentTest, public ::testing::WithParamInterface<Feed> {};
+
+TEST_P(SegmentModelTest, RandomStreamsUnderRandomChunkingsMatchTheModel) {
   constexpr int kRounds = 500;
   for (int round = 0; round < kRounds; ++round) {
     std::mt19937 rng(0x5E6 + round);
@@ -404,10 +462,188 @@ TEST_F(SegmentTest, RandomStreamsUnderRandomChunkingsMatchTheModel) {
     PacketIO* acc = AllocPacketIO(0);
     ASSERT_NE(acc, nullptr);
     SCOPED_TRACE("round " + std::to_string(round));
-    CheckAgainstModel(acc, stream, chunks);
+    CheckAgainstModel(acc, stream, chunks, GetParam());
     ReleasePacketIO(acc);
     if (HasFatalFailure()) return;
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Feeds, SegmentModelTest, ::testing::Values(Feed::kPlainAppend, Feed::kAsConnection),
+                         [](const ::testing::TestParamInfo<Feed>& feed) {
+                           return std::string(feed.param == Feed::kPlainAppend ? "PlainAppend" : "AsConnection");
+                         });
+
+// ---- what the accumulator holds between receives -----------------------------
+
+// Fed as the connection feeds it: AppendReceived of each receive, the cuts,
+// CompactRest after a cut. CheckAgainstModel checks every segment, the bytes
+// held after every receive, and that the blocks held add up to at most those
+// bytes plus kGatherAhead.
+struct StoreCase {
+  std::string name;
+  Bytes stream;
+  std::vector<uint32_t> chunks;
+};
+
+void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<uint32_t> Pieces(uint32_t total, uint32_t piece) {
+  std::vector<uint32_t> out(total / piece, piece);
+  if (total % piece) out.push_back(total % piece);
+  return out;
+}
+
+std::vector<uint32_t> Then(std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<StoreCase> StoreCases() {
+  const Bytes s10 = MakeSegment(10, 1), s20 = MakeSegment(20, 2), s40 = MakeSegment(40, 3);
+  const Bytes ahead = MakeSegment(kGatherAhead + 10, 4);      // its own block after 10 bytes
+  const Bytes beyond = MakeSegment(kGatherAhead + 11, 5);     // packed blocks after 10 bytes
+  const Bytes long200k = MakeSegment(200000, 6), long300k = MakeSegment(300000, 7);
+  return {
+      {"FieldSplitOneThree", s40, {1, 3, 36}},
+      {"FieldSplitTwoTwo", s40, {2, 2, 36}},
+      {"FieldSplitThreeOne", s40, {3, 1, 36}},
+      {"FieldByteByByte", s40, Then({1, 1, 1, 1}, Ones(36))},
+      {"HeaderThenBodyByteByByte", s40, Then({10}, Ones(30))},
+      {"NextFieldSplitBehindASegment", Concat({s10, s40}), {11, 2, 37}},
+      {"NextFieldOneByteBehindASegment", Concat({s10, s40}), {11, 39}},
+      {"SegmentsStraddlingEveryReceive", Concat({s20, s40, s20, s40, s10}), Ones(130)},
+      {"BadFieldSplitOneThree", LengthField(9, 6), {1, 3, 6}},
+      {"BadFieldByteByByte", LengthField(kMaxSegment + 1, 6), Ones(10)},
+      {"GatherAheadExactlyLeft", ahead, {10, kGatherAhead}},
+      {"OneMoreThanGatherAheadLeft", beyond, {10, 1, kGatherAhead}},
+      {"LongSegmentByteByByteAtFirst", long200k, Then(Ones(3000), Pieces(197000, 60000))},
+      {"LongSegmentInEthernetPieces", Concat({long200k, s20}), Pieces(200020, 1448)},
+      {"LongSegmentInFullReceives", Concat({long300k, s10}), Pieces(300010, kRecvBlock)},
+      {"LongSegmentInUnevenReceives", Concat({long300k, s10}), Then({7, 40000, 65536, 3}, Pieces(194464, 50000))},
+      {"LongThenShortInOneReceive", Concat({long200k, s20, Prefix(s40, 30)}), Then(Pieces(180000, 60000), {20050})},
+  };
+}
+
+class SegmentStoreTest : public SegmentTest, public ::testing::WithParamInterface<StoreCase> {};
+
+TEST_P(SegmentStoreTest, CutsTheStreamAndHoldsNoMoreThanItsBytesAndOneReceive) {
+  const StoreCase& c = GetParam();
+  CheckAgainstModel(acc_, c.stream, c.chunks, Feed::kAsConnection);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receives, SegmentStoreTest, ::testing::ValuesIn(StoreCases()),
+                         testing_chain::CaseName());
+
+// Feeds `bytes` as one receive, as the connection does; `failingAllocation`
+// arms the allocation fault for the store.
+void Receive(PacketIO* acc, const Bytes& bytes, uint32_t failingAllocation = 0) {
+  PacketIO* piece = ReceivedPiece(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  ASSERT_NE(piece, nullptr);
+  FailAllocationForTest(failingAllocation);
+  acc->AppendReceived(piece);
+  FailAllocationForTest(0);
+}
+
+Bytes Slice(const Bytes& b, size_t from, size_t n) { return Bytes(b.begin() + from, b.begin() + from + n); }
+
+TEST_F(SegmentTest, SegmentGatheredOverReceivesIsHandedOverInTheBlockItWasGatheredIn) {
+  Bytes s30k = MakeSegment(30000, 8), s12 = MakeSegment(12, 9);
+  Receive(acc_, Slice(s30k, 0, 1000));
+  ASSERT_EQ(acc_->blockCount, 1);
+  const BufferBlock* gathered = acc_->firstBlock;
+  EXPECT_EQ(gathered->capacity, 30000u) << "a block of the segment's size once its length is known";
+  Receive(acc_, Slice(s30k, 1000, 20000));
+  EXPECT_EQ(acc_->firstBlock, gathered);
+  EXPECT_EQ(acc_->blockCount, 1) << "the receive's bytes are copied in";
+  Receive(acc_, Concat({Slice(s30k, 21000, 9000), s12}));
+  PacketIO* segment = acc_->GetSegment();
+  ASSERT_TRUE(IsSegmentPacket(segment, s30k));
+  EXPECT_EQ(segment->firstBlock, gathered) << "handed over without another copy";
+  PacketIO* next = acc_->GetSegment();
+  EXPECT_TRUE(IsSegmentPacket(next, s12));
+  EXPECT_EQ(acc_->GetSegment(), nullptr);
+  ReleasePacketIO(segment);
+  if (next != kBadStream) ReleasePacketIO(next);
+}
+
+// Whether a segment that is exactly the bytes of its block comes back in that
+// block, by its size and the block's.
+struct HandOverCase {
+  const char* name;
+  uint32_t length;
+  uint32_t capacity;
+  bool inPlace;
+};
+
+void PrintTo(const HandOverCase& c, std::ostream* os) { *os << c.name; }
+
+class SegmentHandOverTest : public SegmentTest, public ::testing::WithParamInterface<HandOverCase> {};
+
+TEST_P(SegmentHandOverTest, SmallSegmentsLeaveBlocksMuchLargerThanThem) {
+  const HandOverCase& c = GetParam();
+  Bytes segment = MakeSegment(c.length, 3);
+  PacketIO* piece = AllocUnfilledPacketIO(c.capacity);
+  ASSERT_NE(piece, nullptr);
+  memcpy(piece->firstBlock->data, segment.data(), c.length);
+  piece->SetReceivedLength(c.length);
+  const BufferBlock* block = piece->firstBlock;
+  acc_->AppendReceived(piece);
+  int64_t before = LiveBlockBytes();
+  PacketIO* got = acc_->GetSegment();
+  ASSERT_TRUE(IsSegmentPacket(got, segment));
+  EXPECT_TRUE(EndsWithZero(got));
+  if (c.inPlace) {
+    EXPECT_EQ(got->firstBlock, block);
+  } else {
+    EXPECT_EQ(got->firstBlock->capacity, c.length);
+    EXPECT_LT(LiveBlockBytes(), before) << "the larger block is freed";
+  }
+  EXPECT_EQ(acc_->firstBlock, nullptr);
+  ReleasePacketIO(got);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SegmentHandOverTest,
+                         ::testing::Values(HandOverCase{"TwentyInAReceiveBlock", 20, kRecvBlock, false},
+                                           HandOverCase{"TwentyInSlackMore", 20, 20 + kPinSlack, true},
+                                           HandOverCase{"TwentyInOneMoreThanSlack", 20, 21 + kPinSlack, false},
+                                           HandOverCase{"LargestCopiedInAReceiveBlock", kSmallSegmentCopy,
+                                                        kRecvBlock, false},
+                                           HandOverCase{"OneMoreInAReceiveBlock", kSmallSegmentCopy + 1, kRecvBlock,
+                                                        true}),
+                         testing_chain::CaseName());
+
+// A receive that comes in several blocks (a filter may hand one up so) is
+// packed like single ones: the blocks emptied into the ones before are freed.
+TEST_F(SegmentTest, ReceiveInSeveralBlocksIsPackedIntoTheBlocksBefore) {
+  Bytes s200k = MakeSegment(200000, 4);
+  Receive(acc_, Slice(s200k, 0, 1000));
+  PacketIO* several = AllocPacketIO(0);
+  ASSERT_NE(several, nullptr);
+  uint32_t at = 1000;
+  for (uint32_t size : {10u, 20u, 30u}) {
+    several->Append(ReceivedPiece(s200k.data() + at, size));
+    at += size;
+  }
+  acc_->AppendReceived(several);
+  ASSERT_TRUE(ChainIsSound(acc_));
+  EXPECT_EQ(acc_->blockCount, 1);
+  EXPECT_EQ(ChainBytes(acc_), Slice(s200k, 0, at));
+  EXPECT_LE(CapacityHeld(acc_), acc_->totalLen + kGatherAhead);
+}
+
+// Without memory for the block that would store them, the bytes stay as
+// they came; the next receive stores them.
+TEST_F(SegmentTest, StoreWithoutMemoryKeepsTheBytesForTheNext) {
+  Bytes s30 = MakeSegment(30, 5);
+  Receive(acc_, Slice(s30, 0, 5), 1);
+  EXPECT_EQ(ChainBytes(acc_), Slice(s30, 0, 5));
+  EXPECT_EQ(acc_->firstBlock->capacity, kRecvBlock) << "still the receive block";
+  Receive(acc_, Slice(s30, 5, 5));
+  EXPECT_EQ(acc_->firstBlock->capacity, 30u);
+  Receive(acc_, Slice(s30, 10, 20));
+  PacketIO* segment = acc_->GetSegment();
+  EXPECT_TRUE(IsSegmentPacket(segment, s30));
+  if (segment != kBadStream) ReleasePacketIO(segment);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // helpers.
 #include "loopback_peer.h"
 
+#if !defined(_WIN32)
+#include "platform/linux/held_sends.h"
+#endif
 #include "support/peer_net.h"
 
 namespace Zelkor {
@@ -107,6 +110,11 @@ bool UnderWine() {
   return false;
 #endif
 }
+
+#if !defined(_WIN32)
+FlusherOff::FlusherOff() { Platform::SetHeldSendFlusherAllowed(false); }
+FlusherOff::~FlusherOff() { Platform::SetHeldSendFlusherAllowed(true); }
+#endif
 
 Dequeued Dequeue(HANDLE port, DWORD ms) {
   Dequeued d;

@@ -72,6 +72,18 @@ Dequeued Dequeue(HANDLE port, DWORD ms = kWaitMs);
 // Whether the test runs under wine rather than on Windows or our layer.
 bool UnderWine();
 
+#if !defined(_WIN32)
+// While it lives, this layer's flusher thread leaves held sends alone, so
+// that only the dequeuing thread sends them.
+class FlusherOff {
+ public:
+  FlusherOff();
+  ~FlusherOff();
+  FlusherOff(const FlusherOff&) = delete;
+  FlusherOff& operator=(const FlusherOff&) = delete;
+};
+#endif
+
 // Starts Winsock and makes a port; closes both at the end. Disarms faults.
 class PortTest : public ::testing::Test {
  protected:

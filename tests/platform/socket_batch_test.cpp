@@ -1,11 +1,14 @@
 // The reads of a port's ready sockets, and the sends a dequeuing thread
 // holds, are made in batches: through the thread's ring where there is one,
-// one by one otherwise. Each case runs both ways, and must see the same.
+// one by one otherwise. Each case runs both ways, and must see the same. A
+// held send waits for no longer, and behind no more completions, than its
+// bounds.
 #include "platform/linux/io_ring.h"
 
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "loopback_peer.h"
+#include "platform/linux/held_sends.h"
 #include "support/peer_net.h"
 
 namespace Zelkor {
@@ -23,6 +27,7 @@ namespace {
 using Platform::IoRing;
 
 constexpr int kSockets = 16;
+constexpr int kSentMs = 20;  // a send made is on its loopback peer's side by then
 
 struct Way {
   const char* name;
@@ -295,6 +300,98 @@ TEST_P(SocketBatchTest, SeveralDequeuingThreadsShareTheSocketsWithoutLosingAByte
   for (std::thread& t : echoes) t.join();
   ExpectTheWayTaken();
 }
+
+// Sockets 0 and 1 each have one receive posted and a byte waiting; the
+// dequeuing thread takes the first completion and replies on its socket
+// while the other waits: the reply is held.
+class HeldReplyBatchTest : public SocketBatchTest {
+ protected:
+  // Which socket replied.
+  size_t TakeFirstAndReply() {
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(Recv(static_cast<int>(i), bufs_[i], &recvOv_[i]), WSA_IO_PENDING);
+      EXPECT_EQ(::send(peers_[i], "q", 1, 0), 1);
+    }
+    Dequeued first = Dequeue(port_);
+    EXPECT_TRUE(first.ok) << first.error;
+    const size_t replier = first.key < 2 ? first.key : 0;
+    EXPECT_EQ(first.overlapped, &recvOv_[replier]);
+    EXPECT_EQ(Send(static_cast<int>(replier), reply_, &sendOv_), WSA_IO_PENDING);
+    return replier;
+  }
+
+  // The other receive's completion and the reply's, in any order.
+  void TakeTheRest(int left) {
+    for (; left > 0; --left) {
+      Dequeued d = Dequeue(port_);
+      EXPECT_TRUE(d.ok) << d.error;
+    }
+  }
+
+  std::vector<std::vector<char>> bufs_ = std::vector<std::vector<char>>(2, std::vector<char>(16));
+  OVERLAPPED recvOv_[2] = {};
+  const std::string reply_ = "reply";  // sent from here: it outlives the send
+  OVERLAPPED sendOv_ = {};
+};
+
+// Held for longer than the bound (and the flusher kept away), the reply
+// leaves before the next completion is handed out, though one more waits.
+TEST_P(HeldReplyBatchTest, AReplyHeldTooLongLeavesBeforeTheNextCompletion) {
+  FlusherOff off;
+  const size_t replier = TakeFirstAndReply();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE(WaitReadable(peers_[replier], 0)) << "held, and nothing else sends it";
+  Dequeued next = Dequeue(port_);
+  EXPECT_EQ(next.overlapped, &recvOv_[1 - replier]);
+  EXPECT_TRUE(WaitReadable(peers_[replier], kSentMs));
+  EXPECT_EQ(ReadBytes(peers_[replier], 5), "reply");
+  TakeTheRest(1);
+}
+
+// A thread that ends while it holds sends (the flusher kept away) lets them go.
+TEST_P(HeldReplyBatchTest, AThreadThatEndsHoldingAReplyLetsItGo) {
+  FlusherOff off;
+  size_t replier = 0;
+  std::thread holder([&] { replier = TakeFirstAndReply(); });
+  holder.join();
+  EXPECT_TRUE(WaitReadable(peers_[replier], kSentMs));
+  EXPECT_EQ(ReadBytes(peers_[replier], 5), "reply");
+  TakeTheRest(2);
+}
+
+// However fast the completions behind it are handled, a held send waits
+// behind no more than its bound of them (the flusher kept away).
+TEST_P(SocketBatchTest, AHeldSendWaitsBehindABoundedNumberOfCompletions) {
+  FlusherOff off;
+  constexpr int kWaiting = Platform::kMaxHeldCompletions + 36;
+  std::vector<std::vector<char>> bufs(kWaiting, std::vector<char>(1));
+  std::vector<OVERLAPPED> ov(kWaiting);
+  for (int i = 0; i < kWaiting; ++i)
+    ASSERT_EQ(Recv(0, bufs[static_cast<size_t>(i)], &ov[static_cast<size_t>(i)]), WSA_IO_PENDING);
+  const std::string data = Pattern(kWaiting, 5);
+  ASSERT_EQ(::send(peers_[0], data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(Dequeue(port_).overlapped, &ov[0]);
+  OVERLAPPED sendOv = {};
+  const std::string reply = "reply";
+  ASSERT_EQ(Send(1, reply, &sendOv), WSA_IO_PENDING);
+  for (int n = 1; n <= Platform::kMaxHeldCompletions; ++n)
+    ASSERT_EQ(Dequeue(port_).overlapped, &ov[static_cast<size_t>(n)]) << n;
+  EXPECT_TRUE(WaitReadable(peers_[1], kSentMs));
+  EXPECT_EQ(ReadBytes(peers_[1], 5), "reply");
+  bool sendDone = false;
+  for (int left = kWaiting - Platform::kMaxHeldCompletions; left > 0; --left) {
+    Dequeued d = Dequeue(port_);
+    ASSERT_TRUE(d.ok) << d.error;
+    sendDone = sendDone || d.overlapped == &sendOv;
+  }
+  EXPECT_TRUE(sendDone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HeldReplyBatchTest,
+                         ::testing::Values(Way{"Ring", true}, Way{"OneByOne", false}),
+                         [](const ::testing::TestParamInfo<Way>& way) {
+                           return std::string(way.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Ways, SocketBatchTest,
                          ::testing::Values(Way{"Ring", true}, Way{"OneByOne", false}),

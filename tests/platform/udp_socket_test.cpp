@@ -372,6 +372,9 @@ TEST_F(UdpSocketTest, DatagramsSentWhileHandlingACompletionAllArrive) {
   SOCKET behindSock = NewBoundSocket(SOCK_DGRAM, kKey + 1);
   for (End end : {End::kNextWait, End::kClose, End::kPostedCompletion, End::kOtherPort}) {
     SCOPED_TRACE(static_cast<int>(end));
+#ifndef _WIN32
+    FlusherOff off;  // this layer's flusher would send them after a millisecond
+#endif
     SOCKET s = end == End::kClose ? NewBoundSocket(SOCK_DGRAM, kKey) : sock_;  // one to close
     OtherPort other;
     if (end == End::kOtherPort) {

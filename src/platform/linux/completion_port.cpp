@@ -18,6 +18,7 @@
 
 #include "platform/linux/errors.h"
 #include "platform/linux/handle_table.h"
+#include "platform/linux/held_sends.h"
 #include "platform/linux/socket_batch.h"
 #include "platform/linux/socket_table.h"
 
@@ -30,7 +31,8 @@ constexpr int kPollBudget = 128;             // completions handed out between p
 constexpr uint64_t kWakeTag = ~uint64_t{0};  // epoll tag of the eventfd; no socket has it
 
 // The state reached on every dequeue and send is ZELKOR_FAST_TLS (about 20
-// reaches per echoed message); the list of held sockets, 512 bytes, is not.
+// reaches per echoed message); the list of held sockets (held_sends.cpp),
+// over 512 bytes, is not.
 
 // The port a thread dequeued from last (see ForDequeue). Plain data, so
 // that reaching it needs no check that the thread's destructor is
@@ -51,24 +53,20 @@ struct DequeuePortRef {
 thread_local DequeuePortRef tDequeuePortRef;
 
 // The sends a thread holds (see the header). Plain data, so that reaching
-// it needs no initialisation check; a thread holds sends on at most
-// kMaxHeldSockets sockets at a time, and sends on others at once.
+// it needs no initialisation check; the list itself (held_sends.h) is made
+// on the thread's first hold.
 struct HeldSends {
   const CompletionPort* port;  // whose completion the thread handles, or null
-  int count;                   // sockets noted in tHeldSockets
+  HeldList* list;              // the thread's held sockets, once it has held sends
 };
-constexpr int kMaxHeldSockets = 64;
 ZELKOR_FAST_TLS constinit thread_local HeldSends tHeld{};
-constinit thread_local uint64_t tHeldSockets[kMaxHeldSockets];  // their handles
+
+bool Holding(const HeldSends& held) { return held.list && held.list->Holding(); }
 
 // The noted sockets send what they hold, in one batch. No lock held.
 void SendHeld(HeldSends& held) {
   held.port = nullptr;  // nothing is noted while they send
-  const int count = held.count;
-  held.count = 0;
-  const uint64_t* sockets = tHeldSockets;
-  SocketBatch batch;
-  for (int i = 0; i < count; ++i) SendHeldOn(sockets[i], &batch);
+  held.list->SendAll();
 }
 
 uint64_t NowMs() {
@@ -162,30 +160,29 @@ bool CompletionPort::HoldsSendsFor(const CompletionPort* port) {
 
 bool CompletionPort::NoteHeldSends(uint64_t handle) {
   HeldSends& held = tHeld;
-  if (held.count == kMaxHeldSockets) return false;
-  tHeldSockets[held.count++] = handle;
-  return true;
+  if (!held.list && !(held.list = HeldList::ForThread())) return false;
+  return held.list->Note(handle);
 }
 
 DWORD CompletionPort::Dequeue(Completion* out, DWORD milliseconds) {
   HeldSends& held = tHeld;
-  if (held.port != this && held.count != 0) SendHeld(held);
+  if (held.port != this && Holding(held)) SendHeld(held);
   held.port = nullptr;
   Wait wait{milliseconds == INFINITE, 0, false};
   if (!wait.infinite) wait.deadline = NowMs() + milliseconds;
   epoll_event events[kMaxEvents];
   for (;;) {
     int waitMs = 0;
-    switch (NextStep(out, wait, held.count != 0, &waitMs)) {
+    switch (NextStep(out, wait, Holding(held), &waitMs)) {
       case Step::kHandOut:
-        if (out->posted && held.count != 0) SendHeld(held);
+        if (Holding(held) && (out->posted || held.list->DueAtHandOut())) SendHeld(held);
         held.port = this;
         return 0;
       case Step::kSendHeld:
         SendHeld(held);  // queues their completions, if any: look again
         continue;
       case Step::kClosed:
-        if (held.count != 0) SendHeld(held);
+        if (Holding(held)) SendHeld(held);
         return ERROR_ABANDONED_WAIT_0;
       case Step::kTimedOut:
         return WAIT_TIMEOUT;

@@ -11,15 +11,17 @@
 // queued behind it are held in their sockets' queues and go out together:
 // before the thread next waits in epoll_wait (its completions are handled),
 // before it polls after its budget of completions, before it hands out a
-// completion posted by hand, before it dequeues from another port, and when
-// the socket is closed. A peer that answers then gets the messages of all the
-// completions at hand in one burst, rather than one at a time with its reader
-// falling asleep in between (each send would then pay for waking it); the
-// datagrams one socket holds leave in one sendmmsg. A thread that stops
-// dequeuing keeps its sends held until one of those happens, so a dequeuer is
-// expected to come back (the completion loop does until its quit packet,
-// which is posted by hand). Other threads' sends, and a send with nothing
-// else queued, go out at once.
+// completion posted by hand, before it dequeues from another port, when the
+// socket is closed, and when the thread ends. A peer that answers then gets
+// the messages of all the completions at hand in one burst, rather than one
+// at a time with its reader falling asleep in between (each send would then
+// pay for waking it); the datagrams one socket holds leave in one sendmmsg.
+// Holding is bounded (held_sends.h): a send held for 50 us leaves before the
+// thread hands out another completion, and none waits behind more than 64
+// completions; while the thread stays away (inside one long callback) the
+// layer's flusher thread, which looks every millisecond while anything is
+// held, sends what has been held that long. Other threads' sends, and a
+// send with nothing else queued, go out at once.
 #ifndef ZELKOR_PLATFORM_LINUX_COMPLETION_PORT_H
 #define ZELKOR_PLATFORM_LINUX_COMPLETION_PORT_H
 
@@ -75,9 +77,9 @@ class CompletionPort final : public KernelObject {
   // Whether the calling thread holds the sends it issues on sockets of
   // `port` (it handles a completion of that port; see above).
   static bool HoldsSendsFor(const CompletionPort* port);
-  // The socket named `handle` holds sends for the calling thread, which
-  // will have it send them. False when the thread holds sends on as many
-  // sockets as it may: the socket must send at once.
+  // The socket named `handle` (locked) holds sends for the calling thread,
+  // which, or the flusher, will have it send them. False when the thread
+  // holds sends on as many sockets as it may: the socket must send at once.
   static bool NoteHeldSends(uint64_t handle);
 
  private:

@@ -4,13 +4,13 @@
 // direction is queued ahead of it, and otherwise waits in its queue until
 // epoll reports the socket ready to the dequeuing thread. A send that a
 // dequeuing thread issues while it handles a completion may instead wait in
-// the queue until that thread sends what it holds (completion_port.h). The
-// dequeuing thread's first read on a ready socket, and the first held send,
-// may be made together with other sockets' (socket_batch.h); their results
-// take the same paths as a call made here. Errors found at the call are
-// returned from it (no completion); errors found later complete the
-// operation failed. Each quirk of Windows that is copied is noted where it
-// is handled.
+// the queue, for a bounded time, until that thread or the flusher sends what
+// it holds (completion_port.h). The dequeuing thread's first read on a ready
+// socket, and the first held send, may be made together with other sockets'
+// (socket_batch.h); their results take the same paths as a call made here.
+// Errors found at the call are returned from it (no completion); errors
+// found later complete the operation failed. Each quirk of Windows that is
+// copied is noted where it is handled.
 #include "platform/linux/overlapped_socket.h"
 
 #include <errno.h>

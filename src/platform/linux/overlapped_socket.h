@@ -4,9 +4,10 @@
 //
 // Every member is guarded by `mutex` (callers hold it: socket_table.h hands
 // the socket out locked), except where stated. While it holds that mutex a
-// socket may take its port's queue lock to queue a completion; nothing ever
-// takes them the other way round, and nothing here calls library code. A
-// socket's lock may be held by a batch (socket_batch.h) until its call is made.
+// socket may take its port's queue lock to queue a completion, or the lock
+// of a held-socket list to note itself (held_sends.h); nothing ever takes
+// them the other way round, and nothing here calls library code. A socket's
+// lock may be held by a batch (socket_batch.h) until its call is made.
 //
 // Start* calls return 0 when the operation finished at once (its completion
 // is already queued, and may already be dequeued by another thread), or
@@ -79,8 +80,9 @@ class OverlappedSocket {
   // The descriptor reported `events` (epoll flags). A read it then makes
   // may join `batch` (with `lock`, which holds `mutex`). Dequeuing thread.
   void OnReady(uint32_t events, SocketBatch* batch, SocketLock* lock);
-  // Sends what it holds for a dequeuing thread (CompletionPort::HoldsSendsFor);
-  // the first write may join `batch` (with `lock`), when there is one.
+  // Sends what it holds for a dequeuing thread (CompletionPort::HoldsSendsFor),
+  // on that thread or the flusher; the first write may join `batch` (with
+  // `lock`), when there is one.
   void SendHeld(SocketBatch* batch = nullptr, SocketLock* lock = nullptr);
   // The read or write of `op` that joined a batch returned `result` (bytes,
   // or -errno); `op` is still first in its queue.

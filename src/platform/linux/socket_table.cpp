@@ -1,10 +1,13 @@
 // socket_table.cpp - the socket slots: chunks that are allocated as the
 // table grows and never freed, a free list, and handle encoding.
 //
-// Lock order: a socket's mutex, then the table mutex (free list) or its
-// port's queue lock. The table mutex is never held while a socket mutex is
-// taken. A batch holds several sockets' mutexes, and takes a further one
-// only if it is free (socket_batch.h).
+// Lock order: a socket's mutex, then the table mutex (free list), its port's
+// queue lock, or the lock of the held-socket list that it is noted in (and,
+// the first time a list holds anything, the flusher's lock to wake it). The
+// table mutex is never held while a socket mutex is taken, nor is a list's
+// lock or the flusher's: sockets are copied out of a list and locked after
+// (held_sends.h). A batch holds several sockets' mutexes, and takes a further
+// one only if it is free (socket_batch.h).
 #include "platform/linux/socket_table.h"
 
 #include <atomic>
@@ -168,7 +171,8 @@ void CloseAllSockets() { Table().CloseAll(); }
 
 void SendHeldOn(uint64_t tag, SocketBatch* batch) {
   SocketLock lock;
-  OverlappedSocket* socket = batch->Lock(static_cast<SOCKET>(tag), &lock);
+  const SOCKET s = static_cast<SOCKET>(tag);
+  OverlappedSocket* socket = batch ? batch->Lock(s, &lock) : LockSocket(s, &lock);
   if (socket) socket->SendHeld(batch, &lock);  // a closed socket sent what it held at the close
 }
 

@@ -36,9 +36,9 @@ void CloseAllSockets();
 // Epoll reported `events` for the socket tagged `tag`; its reads may join
 // `batch`. Dequeuing thread.
 void DispatchReadiness(uint64_t tag, uint32_t events, SocketBatch* batch);
-// The socket named `tag` sends what it holds for the calling thread
-// (CompletionPort::HoldsSendsFor), if it is still open; its write may join
-// `batch`.
+// The socket named `tag` sends what it holds for a dequeuing thread
+// (held_sends.h), if it is still open; its write may join `batch` (null:
+// none).
 void SendHeldOn(uint64_t tag, SocketBatch* batch);
 
 }  // namespace Platform

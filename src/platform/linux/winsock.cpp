@@ -11,6 +11,7 @@
 #include "platform/linux/errors.h"
 #include "platform/linux/extension_functions.h"
 #include "platform/linux/fault_hook.h"
+#include "platform/linux/held_sends.h"
 #include "platform/linux/socket_table.h"
 #include "platform/linux/winsock_state.h"
 
@@ -110,13 +111,17 @@ int WSAStartup(WORD version, LPWSADATA data) {
 }
 
 // The last clean-up closes every socket still open, as Windows does: their
-// pending operations complete with ERROR_OPERATION_ABORTED.
+// pending operations complete with ERROR_OPERATION_ABORTED. It ends the
+// layer's flusher thread too.
 int WSACleanup(void) {
   std::lock_guard<std::mutex> lock(Zelkor::Platform::gStartMutex);
   int starts = Zelkor::Platform::gWinsockStarts.load(std::memory_order_relaxed);
   if (starts == 0) return FailWsa(WSANOTINITIALISED);
   Zelkor::Platform::gWinsockStarts.store(starts - 1, std::memory_order_relaxed);
-  if (starts == 1) Zelkor::Platform::CloseAllSockets();
+  if (starts == 1) {
+    Zelkor::Platform::CloseAllSockets();
+    Zelkor::Platform::StopHeldSendFlusher();  // nothing is held on a closed socket
+  }
   return 0;
 }
 
