@@ -32,6 +32,8 @@ constexpr uint32_t kBurstBytes = 0x40000;
 // soak gives the removal that much and some more.
 constexpr int64_t kGoneBoundMs = 15000;
 constexpr int64_t kProbeEveryMs = 250;
+// How long a host-fault close under the host's lock holds it first.
+constexpr int kLockHoldUs = 500;
 // Every echo back, a pacing host waits this long at most for its LOW.
 constexpr int64_t kOwedLowMs = 2000;
 
@@ -551,7 +553,13 @@ void Session::Close(const char* why) {
     return;
   }
   BeforeDetach();
-  int ret = plan_.closeUnderLock ? worker_->CloseHoldingQueueLock(id) : ConnClose(id);
+  // A host fault closes with an echo on its way: held a moment, the lock
+  // catches the echo's OnEvent, and ConnClose must not wait for it.
+  const bool onWorker = !plan_.loopDriven;
+  if (onWorker) worker_->CallStarted("ConnClose", id);
+  int ret = plan_.closeUnderLock ? worker_->CloseHoldingQueueLock(id, plan_.fault == Fault::kHostClose ? kLockHoldUs : 0)
+                                 : ConnClose(id);
+  if (onWorker) worker_->CallEnded();
   closed_.store(true);
   closeResult_ = ret;
   // TCP: 0, or ERR_SOCKET when the disconnect failed at once. UDP: ERR_SOCKET

@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include "packet/buffer_block.h"
+
 namespace ZelkorSoak {
 
 namespace {
@@ -11,9 +13,9 @@ constexpr int kSampleEveryMs = 2;
 
 }  // namespace
 
-// This library keeps no count of its blocks yet: the figure is reported as
-// not available.
-int64_t BlockBytesHeld() { return -1; }
+// The library's own count (headers, spare bytes and size-class rounding
+// included); read like the live packet count, for figures only.
+int64_t BlockBytesHeld() { return Zelkor::LiveBlockBytes(); }
 
 bool MemorySampler::Start() {
   counting_ = BlockBytesHeld() >= 0;

@@ -58,8 +58,12 @@ void PrintHostile(const SoakStats& s, const RunFigures& run) {
                 static_cast<double>(s.neverReadBytesAccepted.load()) / (1024.0 * 1024.0), U(s.neverReadGone.load()),
                 static_cast<double>(s.neverReadGoneMaxMs.load()) / 1000.0);
   Line("peers that never read", buf);
-  std::snprintf(buf, sizeof buf, "%llu (library lines); the peer saw %llu of its connections end",
-                U(s.closeResetLines.load()), U(run.neverReadEnded));
+  // A close also ends at the first completion after it (a send the kernel
+  // took at the last moment): such a connection leaves without a reset.
+  const uint64_t resets = s.closeResetLines.load();
+  const uint64_t gone = s.neverReadGone.load();
+  std::snprintf(buf, sizeof buf, "%llu (library lines), %llu left at a completion after the close; the peer saw %llu end",
+                U(resets), U(gone > resets ? gone - resets : 0), U(run.neverReadEnded));
   Line("closes reset after the time-out", buf);
   std::snprintf(buf, sizeof buf, "%d, %llu trickles, %llu honest 8 MiB segments", run.hostile.rounds,
                 U(run.hostile.trickles), U(run.hostile.honest));

@@ -35,6 +35,8 @@ constexpr int64_t kStageWaitMs = 30000;    // bound of each wait of the descript
 constexpr int64_t kDrainWaitMs = 10000;    // bound of the wait for closed connections to go
 constexpr int kDescriptorRound = 2;        // the shortage comes as this round (or the last)
 constexpr int kFirstHostileRound = 3;      // the first hostile round, at the earliest
+constexpr int kWatchEveryMs = 250;
+constexpr int64_t kStuckCallMs = 5000;     // ConnClose never waits: a call this long hangs
 // Bounds of the memory a connection may hold while a segment arrives: what
 // it has received plus a few receive blocks (the one being filled, the one
 // posted, a constant); an honest 8 MiB segment may be held twice while it
@@ -56,14 +58,21 @@ void CountSigpipes() {
   sigaction(SIGPIPE, &sa, nullptr);
 }
 
-// Ends the process when the run takes far longer than it may: a hang in the
-// library must not hang CI.
+// Ends the process when the run takes far longer than it may, or when a
+// call that must return promptly has not: a hang in the library must not
+// hang CI. `stuck` returns what hangs, or an empty string.
 class Watchdog {
  public:
-  Watchdog(int64_t boundMs, std::function<void()> onExpiry)
-      : thread_([this, boundMs, onExpiry] {
+  Watchdog(int64_t boundMs, std::function<std::string()> stuck, std::function<void(const std::string&)> onExpiry)
+      : thread_([this, boundMs, stuck, onExpiry] {
+          const int64_t until = NowMs() + boundMs;
           std::unique_lock<std::mutex> lock(mutex_);
-          if (!wake_.wait_for(lock, std::chrono::milliseconds(boundMs), [this] { return done_; })) onExpiry();
+          while (!wake_.wait_for(lock, std::chrono::milliseconds(kWatchEveryMs), [this] { return done_; })) {
+            std::string what = stuck();
+            if (what.empty() && NowMs() < until) continue;
+            onExpiry(what.empty() ? "the run did not end within its bound" : what);
+            return;
+          }
         }) {}
   ~Watchdog() {
     {
@@ -329,7 +338,7 @@ bool SoakRunner::RunRound(const RoundPlan& plan, int number, bool descriptors) {
     parts.casts.push_back(std::make_unique<CastGroup>(c.members, addr, &stats_));
   }
   std::mt19937 rng(static_cast<uint32_t>(run_.seed + number));
-  for (int w = 0; w < opts_.threads; ++w) parts.workers.push_back(std::make_unique<Worker>(&stats_));
+  for (int w = 0; w < opts_.threads; ++w) parts.workers.push_back(std::make_unique<Worker>(&stats_, w));
   for (int g = 0; g < plan.groups; ++g) {
     parts.groups.push_back(std::make_unique<GroupHandler>(&stats_, static_cast<int64_t>(rng() % 30)));
     parts.workers[g % opts_.threads]->AssignGroup(parts.groups.back().get());
@@ -377,8 +386,8 @@ int SoakRunner::Run() {
   // Rounds may start until the duration is over, the descriptor round may
   // follow, each is bounded; beyond all that something hangs.
   const int64_t bound = static_cast<int64_t>(opts_.durationSec * 1000) + 3LL * opts_.roundTimeoutSec * 1000 + 60000;
-  Watchdog watchdog(bound, [this] {
-    std::printf("zelkor-soak: watchdog: the run did not end within its bound; figures so far:\n");
+  Watchdog watchdog(bound, [this] { return stats_.StuckCall(NowMs(), kStuckCallMs); }, [this](const std::string& why) {
+    std::printf("zelkor-soak: watchdog: %s; figures so far:\n", why.c_str());
     run_.aborted = true;
     PrintReport(stats_, run_);
     for (const std::string& line : logger_.Tail()) std::printf("  log: %s\n", line.c_str());

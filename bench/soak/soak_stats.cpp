@@ -79,6 +79,17 @@ void SoakStats::Established() {
   }
 }
 
+std::string SoakStats::StuckCall(int64_t nowMs, int64_t boundMs) const {
+  for (const CallSlot& slot : calls) {
+    const int64_t since = slot.sinceMs.load();
+    if (since == 0 || nowMs - since < boundMs) continue;
+    const char* what = slot.what.load();
+    return std::string(what ? what : "a call") + " of connId " + std::to_string(slot.connId.load()) +
+           " has not returned after " + std::to_string((nowMs - since) / 1000) + " s";
+  }
+  return "";
+}
+
 void SoakStats::NoteGone(int64_t ms) {
   neverReadGone.fetch_add(1);
   int64_t longest = neverReadGoneMaxMs.load();

@@ -56,6 +56,19 @@ class SoakStats {
   std::atomic<uint64_t> pacingSessions{0};     // hosts that pace themselves by the queue events
   std::atomic<uint64_t> pacedSessions{0};      // of them, those that met EV_SEND_QUEUE_HIGH
   std::atomic<long> established{0};            // connected and not yet closed
+
+  // A call of a host thread that may not block for long (ConnClose,
+  // UnregEvHandler), one slot per worker: when it started (0: none), for
+  // the watchdog to report a call that does not return.
+  static constexpr int kCallSlots = 64;
+  struct CallSlot {
+    std::atomic<int64_t> sinceMs{0};
+    std::atomic<uint32_t> connId{0};
+    std::atomic<const char*> what{nullptr};
+  };
+  CallSlot calls[kCallSlots];
+  // "ConnClose of connId 12 has not returned after 5.0 s", or empty.
+  std::string StuckCall(int64_t nowMs, int64_t boundMs) const;
   std::atomic<long> peakEstablished{0};
 
   std::atomic<uint64_t> faultsInjected[static_cast<int>(Fault::kCount)]{};
