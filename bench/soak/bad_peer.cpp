@@ -24,7 +24,7 @@ constexpr Misbehaviour kAll[] = {
     Misbehaviour::kTrickle,      Misbehaviour::kCloseMidSegment, Misbehaviour::kStall,
     Misbehaviour::kBadLength,    Misbehaviour::kKeyGarbage,      Misbehaviour::kSocksGarbage,
     Misbehaviour::kHttpGarbage,  Misbehaviour::kNeverRead,       Misbehaviour::kSlowRead,
-    Misbehaviour::kTrickleLarge, Misbehaviour::kSmallPieces,
+    Misbehaviour::kTrickleLarge, Misbehaviour::kSmallPieces,    Misbehaviour::kSink,
 };
 
 constexpr int64_t kIdlePollMs = 20;
@@ -89,6 +89,7 @@ struct BadPeer::Peer {
   bool hangUp = false;       // close once out is written
   int64_t nextReadMs = 0;
   int64_t nextWriteMs = 0;
+  int endError = -1;         // how reading ended: 0 the end of the stream, else errno
 };
 
 BadPeer::BadPeer() = default;
@@ -121,6 +122,28 @@ bool BadPeer::Open(std::string* error) {
 uint16_t BadPeer::Port(Misbehaviour what, int variant) const {
   auto it = ports_.find({static_cast<int>(what), variant});
   return it == ports_.end() ? 0 : it->second;
+}
+
+SinkCounts BadPeer::Sinks() const {
+  SinkCounts c;
+  c.whole = sinkWhole_.load();
+  c.cutShort = sinkCutShort_.load();
+  c.reset = sinkReset_.load();
+  c.bytes = sinkBytes_.load();
+  return c;
+}
+
+void BadPeer::Ended(const Peer& p) {
+  if (p.what != Misbehaviour::kSink) return;
+  const MisbehaviourScript::SinkState& s = p.script.Sink();
+  sinkBytes_.fetch_add(s.bytes);
+  if (p.endError != 0) {
+    sinkReset_.fetch_add(1);
+  } else if (s.last && s.whole && p.script.SinkIdle()) {
+    sinkWhole_.fetch_add(1);
+  } else {
+    sinkCutShort_.fetch_add(1);
+  }
 }
 
 OddUdpCounts BadPeer::OddUdp() const {
@@ -177,10 +200,14 @@ bool BadPeer::ReadFrom(Peer* p, int64_t now) {
   const bool wasIdle = p->outPos >= p->out.size();
   while (budget > 0) {
     ssize_t n = recv(p->fd, buf, std::min(sizeof buf, budget), 0);
-    if (n == 0) return false;
+    if (n == 0) {
+      p->endError = 0;
+      return false;
+    }
     if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-      break;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+      p->endError = errno;
+      return false;
     }
     budget -= std::min(budget, static_cast<size_t>(n));
     if (p->script.OnBytes(buf, static_cast<size_t>(n), &p->out) == MisbehaviourScript::Verdict::kCloseAfterWrite)
@@ -312,6 +339,7 @@ void BadPeer::Run() {
       if (!alive) gone.push_back(i);
     }
     for (size_t k = gone.size(); k-- > 0;) {
+      Ended(*peers_[gone[k]]);
       close(peers_[gone[k]]->fd);
       peers_.erase(peers_.begin() + static_cast<long>(gone[k]));
     }

@@ -19,6 +19,14 @@
 
 namespace ZelkorSoak {
 
+// How the streams of hosts that sent a burst and closed at once ended.
+struct SinkCounts {
+  uint64_t whole = 0;      // every segment intact up to the last one, then the end (FIN)
+  uint64_t cutShort = 0;   // the end (FIN) came before the last segment: bytes lost without a trace
+  uint64_t reset = 0;      // a reset
+  uint64_t bytes = 0;      // received, all of them
+};
+
 // What the odd UDP echo and its stranger sent, for the report.
 struct OddUdpCounts {
   uint64_t echoes = 0;
@@ -53,6 +61,7 @@ class BadPeer {
   uint64_t NeverReadEnded() const { return neverReadEnded_.load(); }
   uint64_t NeverReadAccepted() const { return neverReadAccepted_.load(); }
   OddUdpCounts OddUdp() const;
+  SinkCounts Sinks() const;
 
  private:
   struct Listener {
@@ -73,6 +82,8 @@ class BadPeer {
   // it next has something to do.
   bool WantsWrite(Peer* p, int64_t now, int64_t* wakeMs);
   void ServeOddUdp();
+  // A connection is over: the sink's verdict on its stream.
+  void Ended(const Peer& p);
   void OddReply(const uint8_t* data, size_t len, const void* from, unsigned fromLen);
   void CloseAll();
 
@@ -95,6 +106,10 @@ class BadPeer {
   std::atomic<uint64_t> udpEmpty_{0};
   std::atomic<uint64_t> udpOversized_{0};
   std::atomic<uint64_t> udpStranger_{0};
+  std::atomic<uint64_t> sinkWhole_{0};
+  std::atomic<uint64_t> sinkCutShort_{0};
+  std::atomic<uint64_t> sinkReset_{0};
+  std::atomic<uint64_t> sinkBytes_{0};
   uint64_t nextSeed_ = 0x5EED;
 };
 

@@ -102,6 +102,11 @@ PeerPace PaceOf(Misbehaviour what) {
     case Misbehaviour::kTrickle:
       pace.piecesPerPass = 1;
       break;
+    case Misbehaviour::kSink:
+      pace.readBytes = 0x8000;
+      pace.readEveryMs = 2;
+      pace.receiveBuffer = 0x8000;
+      break;
     default:
       break;
   }
@@ -177,6 +182,12 @@ MisbehaviourScript::Verdict MisbehaviourScript::OnBytes(const uint8_t* data, siz
   }
   if (what_ == Misbehaviour::kStall || what_ == Misbehaviour::kTrickleLarge || what_ == Misbehaviour::kNeverRead)
     return Verdict::kContinue;
+  if (what_ == Misbehaviour::kSink) {
+    sink_.bytes += len;
+    Append(&in_, data, len);
+    TakeSink();
+    return Verdict::kContinue;
+  }
   Append(&in_, data, len);
   switch (what_) {
     case Misbehaviour::kCloseMidSegment:
@@ -188,6 +199,26 @@ MisbehaviourScript::Verdict MisbehaviourScript::OnBytes(const uint8_t* data, siz
     default: break;
   }
   return Verdict::kContinue;
+}
+
+void MisbehaviourScript::TakeSink() {
+  size_t taken = 0;
+  for (;;) {
+    if (in_.size() - taken < kSegmentPrefix) break;
+    const uint32_t len = LoadLe32(in_.data() + taken);
+    if (len < kSegmentPrefix || len > 0x800000) {
+      sink_.whole = false;  // not a segment of the host's: nothing after it can be trusted
+      taken = in_.size();
+      break;
+    }
+    if (in_.size() - taken < len) break;
+    uint32_t tag = 0;
+    const uint8_t* seg = in_.data() + taken;
+    if (!SegmentIntact(seg, len, &tag) || sink_.last) sink_.whole = false;
+    if (SegmentUri(seg) == kSoakLastUri) sink_.last = true;
+    taken += len;
+  }
+  if (taken) Consume(taken);
 }
 
 MisbehaviourScript::Verdict MisbehaviourScript::EchoWhole(std::vector<uint8_t>* out) {

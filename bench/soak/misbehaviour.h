@@ -22,6 +22,7 @@ enum class Misbehaviour {
   kSlowRead,         // a healthy echo that reads a little at a time (a small receive buffer)
   kTrickleLarge,     // announces an 8 MiB segment, then sends it a byte per write, slowly
   kSmallPieces,      // a healthy echo of whole segments, written back in 1448-byte pieces
+  kSink,             // reads a little at a time, answers nothing, checks the stream it gets whole
 };
 
 // How the misbehaving peer paces one accepted connection.
@@ -66,12 +67,23 @@ class MisbehaviourScript {
   // false when there are none.
   bool MoreToWrite(std::vector<uint8_t>* out);
 
+  // kSink: what the stream held so far.
+  struct SinkState {
+    uint64_t bytes = 0;     // every byte received
+    bool last = false;      // the segment of kSoakLastUri has arrived, whole
+    bool whole = true;      // every segment intact, nothing after the last
+  };
+  const SinkState& Sink() const { return sink_; }
+  // No partial segment is waiting.
+  bool SinkIdle() const { return in_.empty(); }
+
  private:
   Verdict Echo(std::vector<uint8_t>* out);
   Verdict KeyReply(std::vector<uint8_t>* out);
   Verdict SocksReply(std::vector<uint8_t>* out);
   Verdict HttpReply(std::vector<uint8_t>* out);
   Verdict EchoWhole(std::vector<uint8_t>* out);
+  void TakeSink();
   // The whole segment at the front of in_, or 0 while it is incomplete.
   size_t FrontSegment() const;
   void Consume(size_t n);
@@ -84,6 +96,7 @@ class MisbehaviourScript {
   uint32_t echoed_ = 0;      // whole segments written back
   int step_ = 0;             // handshake messages answered
   bool done_ = false;        // from now on input is read and dropped
+  SinkState sink_;
 };
 
 }  // namespace ZelkorSoak

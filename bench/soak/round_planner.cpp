@@ -31,6 +31,9 @@ constexpr uint32_t kPaceHigh = 0x80000;
 constexpr uint32_t kPaceLow = 0x20000;
 constexpr uint32_t kPaceMinLen = 0x4000;
 constexpr uint32_t kPaceMaxLen = 0x10000;
+// A burst: 16 MiB, well inside the default bound, more than the sockets hold.
+constexpr uint32_t kBurstSegments = 256;
+constexpr uint32_t kBurstLen = 0x10000;
 
 
 uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
@@ -104,6 +107,20 @@ SessionPlan RoundPlanner::NeverRead(NeverReadForm form) {
     p.flowHigh = kHighMark;
     p.flowLow = kHighMarkLow;
   }
+  return p;
+}
+
+SessionPlan RoundPlanner::BurstClose() {
+  SessionPlan p = Healthy(Transport::kTcp, false, Route::kDirect);
+  p.fault = Fault::kBurstClose;
+  p.destPort = ends_.bad->Port(Misbehaviour::kSink, 0);
+  p.segments = kBurstSegments;
+  p.window = p.segments;  // all at once, then ConnClose
+  p.minLen = kBurstLen;
+  p.maxLen = kBurstLen;
+  p.hold = false;
+  p.closeUnderLock = false;
+  p.stallMs = kNeverReadConnectMs;
   return p;
 }
 
@@ -369,6 +386,7 @@ RoundPlan RoundPlanner::Hostile(int round) {
     rest.push_back(NeverRead(NeverReadForm::kHighMark));
   }
   for (uint32_t i = 0; i < opts_.pacers; ++i) rest.push_back(Pacing());
+  for (uint32_t n = 0; n < opts_.faults; ++n) rest.push_back(BurstClose());
   for (uint32_t i = 0; i < 2 * opts_.faults; ++i) rest.push_back(OddUdp());
   for (uint32_t i = 0; i < 16 * opts_.faults; ++i) rest.push_back(Healthy(Transport::kTcp, false, Route::kDirect));
   for (uint32_t i = 0; i < 4 * opts_.faults; ++i) rest.push_back(Healthy(Transport::kTcp, true, Route::kDirect));

@@ -66,6 +66,7 @@ class RoundPlanner {
   SessionPlan OddUdp();
   SessionPlan NeverRead(NeverReadForm form);
   SessionPlan Pacing();
+  SessionPlan BurstClose();
   void AddHostFaults(RoundPlan* plan);
   void AddCasts(RoundPlan* plan);
   void AddRepeats(RoundPlan* plan);

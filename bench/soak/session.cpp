@@ -353,6 +353,9 @@ void Session::Pump() {
       return;
     }
   }
+  // Everything handed over: a host that is done closes at once and expects
+  // the peer to get it all before the end of the stream.
+  if (plan_.fault == Fault::kBurstClose && nextSeq_ == plan_.segments) Close("burst sent");
 }
 
 void Session::PumpBurst() {
@@ -384,7 +387,9 @@ Packet* Session::PacketForNext(uint32_t len) {
   ReleaseHeld();
   Packet* packet = PacketAlloc(len);
   if (!packet) return nullptr;
-  FillSegment(packet->data, len, plan_.streamTag, plan_.seed, seq);
+  // A burst's last segment says so: the peer knows the stream arrived whole.
+  const bool last = plan_.fault == Fault::kBurstClose && nextSeq_ + 1 == plan_.segments;
+  FillSegment(packet->data, len, plan_.streamTag, plan_.seed, seq, last ? kSoakLastUri : kSoakUri);
   if (plan_.repeat > 1) {
     held_ = packet;
     heldSeq_ = seq;
@@ -431,6 +436,7 @@ bool Session::SendOne() {
   ++sendsSinceConnect_;
   stats_->segmentsSent.fetch_add(1, std::memory_order_relaxed);
   stats_->bytesSent.fetch_add(len, std::memory_order_relaxed);
+  if (plan_.fault == Fault::kBurstClose) stats_->burstBytesSent.fetch_add(len, std::memory_order_relaxed);
   return true;
 }
 
@@ -771,6 +777,10 @@ void Session::Judge() {
       break;
     case Fault::kTrickleLarge:
       ok = connected_ && !errorWhere_ && !corrupted_ && partials_ > 0 && nextExpected_ == 0;
+      break;
+    case Fault::kBurstClose:
+      // The host's part; what the peer got is counted by the peer.
+      ok = connected_ && !errorWhere_ && nextSeq_ == plan_.segments && closeResult_ == 0;
       break;
     case Fault::kNone:
     case Fault::kCount:

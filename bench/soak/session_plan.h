@@ -38,6 +38,7 @@ enum class Fault : int {
   // hostile peers of the misbehaving peer, and the hosts that meet them
   kNeverRead,     // variant: the peer never reads; the host sends until refused or HIGH, then closes
   kTrickleLarge,  // the peer announces an 8 MiB segment and sends it a byte at a time
+  kBurstClose,    // the host sends a burst to a slow reader and closes at once
   kCount
 };
 

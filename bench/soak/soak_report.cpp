@@ -65,6 +65,11 @@ void PrintHostile(const SoakStats& s, const RunFigures& run) {
   std::snprintf(buf, sizeof buf, "%llu (library lines), %llu left at a completion after the close; the peer saw %llu end",
                 U(resets), U(gone > resets ? gone - resets : 0), U(run.neverReadEnded));
   Line("closes reset after the time-out", buf);
+  const SinkCounts& k = run.sinks;
+  std::snprintf(buf, sizeof buf, "%llu whole, %llu cut short by the end of the stream, %llu reset; %s of %s arrived",
+                U(k.whole), U(k.cutShort), U(k.reset), Bytes(static_cast<int64_t>(k.bytes)).c_str(),
+                Bytes(static_cast<int64_t>(s.burstBytesSent.load())).c_str());
+  Line("a burst, then ConnClose at once", buf);
   std::snprintf(buf, sizeof buf, "%d, %llu trickles, %llu honest 8 MiB segments", run.hostile.rounds,
                 U(run.hostile.trickles), U(run.hostile.honest));
   Line("hostile rounds", buf);
@@ -153,6 +158,14 @@ bool PrintReport(const SoakStats& s, const RunFigures& run) {
   pass &= Zero("live connections left", run.liveConnections);
   pass &= Zero("ZelkorUninit: still registered", run.uninitResult);
   if (run.blockCounting) pass &= Zero("receive memory beyond its bound", static_cast<long long>(run.hostile.overBound));
+  // A graceful close that ends the stream before the bytes ConnSend took is
+  // silent loss for the peer. Reported always; fatal with --strict-close.
+  const long long cut = static_cast<long long>(run.sinks.cutShort);
+  if (run.strictClose) {
+    pass &= Zero("bursts cut short by their close", cut);
+  } else {
+    std::printf("  %-40s %lld%s\n", "bursts cut short by their close", cut, cut ? "   <-- known fault; --strict-close fails on it" : "");
+  }
 
   pass &= Zero("faults with an unexpected outcome", static_cast<long long>(s.MismatchCount()));
   for (const std::string& m : s.Mismatches()) std::printf("    ? %s\n", m.c_str());

@@ -440,6 +440,8 @@ int SoakRunner::Run() {
   run_.liveConnections = Zelkor::CConn::LiveCount();
   run_.badPeerAccepted = bad_.Accepted();
   run_.oddUdp = bad_.OddUdp();
+  run_.sinks = bad_.Sinks();
+  run_.strictClose = opts_.strictClose;
   run_.neverReadAccepted = bad_.NeverReadAccepted();
   run_.neverReadEnded = bad_.NeverReadEnded();
   memory_.Stop();

@@ -81,9 +81,11 @@ uint32_t SegmentLength(uint64_t seed, uint32_t seq, uint32_t maxLen, uint32_t mi
   return kSegmentPrefix + span % (cap - kSegmentPrefix + 1);
 }
 
-void FillSegment(uint8_t* out, uint32_t len, uint32_t tag, uint64_t seed, uint32_t seq) {
+uint32_t SegmentUri(const uint8_t* data) { return LoadLe32(data + 4); }
+
+void FillSegment(uint8_t* out, uint32_t len, uint32_t tag, uint64_t seed, uint32_t seq, uint32_t uri) {
   StoreLe32(out, len);
-  StoreLe32(out + 4, kSoakUri);
+  StoreLe32(out + 4, uri);
   StoreLe16(out + 8, kSoakResCode);
   StoreLe32(out + 10, tag);
   StoreLe32(out + 14, seq);

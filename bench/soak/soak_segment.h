@@ -15,6 +15,8 @@
 namespace ZelkorSoak {
 
 constexpr uint32_t kSoakUri = 0x5A4B0001;
+// The uri of the last segment of a stream the host closes right after it.
+constexpr uint32_t kSoakLastUri = 0x5A4B00FF;
 constexpr uint16_t kSoakResCode = 200;
 // Bytes before the payload.
 constexpr uint32_t kSegmentPrefix = 22;
@@ -29,7 +31,10 @@ constexpr uint32_t kStrangerTag = 0x57A4CE00;
 uint32_t SegmentLength(uint64_t seed, uint32_t seq, uint32_t maxLen, uint32_t minLen = 0);
 
 // Writes segment `seq` (SegmentLength bytes) into `out`.
-void FillSegment(uint8_t* out, uint32_t len, uint32_t tag, uint64_t seed, uint32_t seq);
+void FillSegment(uint8_t* out, uint32_t len, uint32_t tag, uint64_t seed, uint32_t seq, uint32_t uri = kSoakUri);
+
+// The uri a segment carries.
+uint32_t SegmentUri(const uint8_t* data);
 
 enum class SegmentCheck {
   kOk,

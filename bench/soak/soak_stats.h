@@ -53,6 +53,7 @@ class SoakStats {
   std::atomic<uint64_t> neverReadHigh{0};      // EV_SEND_QUEUE_HIGH for one
   std::atomic<uint64_t> neverReadGone{0};      // closed and then gone, without a second close
   std::atomic<int64_t> neverReadGoneMaxMs{0};  // the longest a close took to remove one
+  std::atomic<uint64_t> burstBytesSent{0};     // accepted by ConnSend for hosts that send a burst and close
   std::atomic<uint64_t> pacingSessions{0};     // hosts that pace themselves by the queue events
   std::atomic<uint64_t> pacedSessions{0};      // of them, those that met EV_SEND_QUEUE_HIGH
   std::atomic<long> established{0};            // connected and not yet closed
