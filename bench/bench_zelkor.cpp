@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <zelkor.h>
 
@@ -26,6 +27,17 @@ namespace bench {
 namespace {
 
 constexpr char kClient[] = "zelkor";
+
+// ZELKOR_BENCH_OPTIONS=zero gives every connection an options extension with
+// every value 0 (what carrying one costs), =nodelay one with TCP_NODELAY;
+// unset, connections carry none.
+bool OptionsFromEnv(Zelkor::OptionsExtension* ext) {
+  const char* mode = getenv("ZELKOR_BENCH_OPTIONS");
+  if (!mode || !*mode) return false;
+  ext->kind = Zelkor::EXT_OPTIONS;
+  ext->noDelay = strcmp(mode, "nodelay") == 0;
+  return true;
+}
 
 // The library needs a logger. The benchmark keeps only the lines that say
 // something failed ("failed to ..."), on stderr, where the harness picks up the
@@ -78,6 +90,8 @@ class ZelkorClient : public Zelkor::EvHandler {
   std::vector<Conn> conns_;       // by slot
   std::vector<std::atomic<int32_t>> slotOfId_;  // connection id -> slot, -1 none
   Zelkor::CryptExtension crypt_{};
+  Zelkor::OptionsExtension options_{};
+  bool withOptions_ = false;      // options_ goes into every connection
   int up_ = 0;
   int nextSlot_ = 0;              // connection workloads: slots in order of creation
   bool stopped_ = false;          // loop thread: the run is over, only release packets
@@ -96,6 +110,7 @@ ZelkorClient::ZelkorClient(const BenchOptions& opt) : opt_(opt), peer_(opt.PeerA
   conns_.resize(conns);
   slotOfId_ = std::vector<std::atomic<int32_t>>(conns + 64);
   for (auto& s : slotOfId_) s.store(-1, std::memory_order_relaxed);
+  withOptions_ = OptionsFromEnv(&options_);
   crypt_.kind = Zelkor::EXT_CRYPT;
   crypt_.reqUri = kCryptReqUri;
   crypt_.resUri = kCryptResUri;
@@ -133,7 +148,9 @@ int ZelkorClient::Create(int slot) {
   attr.remoteIp = peer_.sin_addr.s_addr;
   attr.remotePort = opt_.Port();
   attr.evHandler = this;
-  if (opt_.crypt) attr.extensions[0] = &crypt_;
+  int next = 0;
+  if (opt_.crypt) attr.extensions[next++] = &crypt_;
+  if (withOptions_) attr.extensions[next++] = &options_;
   int id = Zelkor::ConnCreate(&attr);
   if (id <= 0 || size_t(id) >= slotOfId_.size()) {
     fprintf(stderr, "ERROR ConnCreate returned %d\n", id);

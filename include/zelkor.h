@@ -37,7 +37,7 @@ namespace Zelkor {
 enum { CONN_TYPE_TCP = 1, CONN_TYPE_UDP = 2 };
 
 // ConnExtension::kind
-enum { EXT_PROXY = 1, EXT_CRYPT = 2, EXT_FLOW = 3 };
+enum { EXT_PROXY = 1, EXT_CRYPT = 2, EXT_FLOW = 3, EXT_OPTIONS = 4 };
 
 // ProxyExtension::proxyType; any value other than PROXY_SOCKS5 means HTTP.
 enum { PROXY_SOCKS5 = 0, PROXY_HTTP = 1 };
@@ -63,6 +63,7 @@ enum {
   ERR_SOCKS_REJECTED = -6,
   ERR_HTTP_PROXY = -7,
   ERR_QUEUE_FULL = -8,  // ConnSend: the connection's queued sends are at their bound
+  ERR_TIMEOUT = -9,     // EV_ERROR: a time-out of the connection's OptionsExtension expired
   ERR_NO_MEMORY = -100,
   ERR_SOCKET = -101,
 };
@@ -72,7 +73,7 @@ class EvHandler;
 // Common header of every extension record: the host points ConnAttr's
 // extension slots at records that start with it.
 struct ConnExtension {
-  int32_t kind;  // EXT_PROXY, EXT_CRYPT; any other kind is skipped
+  int32_t kind;  // EXT_PROXY, EXT_CRYPT, EXT_FLOW, EXT_OPTIONS; any other kind is skipped
 };
 
 // Proxy traversal (SOCKS5 or HTTP CONNECT). Put it last in the extension list.
@@ -109,6 +110,26 @@ struct FlowExtension : ConnExtension {
   uint32_t maxQueuedBytes;  // the bound; 0 = the default, 64 MiB (0x4000000)
   uint32_t highWater;       // 0 = no queue events
   uint32_t lowWater;        // below highWater; 0 = when every send has completed
+};
+
+// Connection options; without the record, or with a field 0, a connection
+// behaves as it does without options. Values above 0x7FFFFFFF make the record
+// invalid (ERR_INVALID_ATTR). A time-out costs no thread and no call per
+// packet: the completion loop keeps the deadlines. One that expires raises
+// EV_ERROR with ERR_TIMEOUT, once, on the loop thread; the connection then
+// stands as after any other error, and the host closes it. The socket options
+// are set when ConnConnect makes the socket; one that the system refuses is
+// logged and the connection goes on without it.
+struct OptionsExtension : ConnExtension {
+  uint32_t connectTimeoutMs;   // ConnConnect to EV_CONNECTED, proxy handshake and
+                               // key exchange included; 0 = the system's own limit
+  uint32_t idleTimeoutMs;      // after EV_CONNECTED: nothing received for so long; 0 = none
+  uint32_t noDelay;            // TCP: not 0 = TCP_NODELAY (small sends leave at once)
+  uint32_t keepAliveMs;        // TCP: not 0 = keep-alive probes after so long idle
+  uint32_t keepAliveIntervalMs;  // TCP: between unanswered probes; 0 = 1000 ms. Linux
+                                 // counts both in whole seconds, rounded up
+  uint32_t sendBufferBytes;    // SO_SNDBUF; 0 = the system's (UDP: 8 MiB)
+  uint32_t recvBufferBytes;    // SO_RCVBUF; 0 = the system's (UDP: 8 MiB)
 };
 
 // What the host passes to ConnCreate. The library copies what it needs; the
@@ -197,12 +218,13 @@ ZELKOR_API int ConnConnect(uint32_t connId);
 // encrypted connection the bytes are encrypted into a packet of the library's
 // own, so the host's packet keeps its plain bytes.
 // A null packet: ERR_INVALID_ATTR; no memory for the send (or for its cipher
-// text): ERR_NO_MEMORY, nothing sent and the connection still usable. The
-// connection's queued sends at their bound (FlowExtension): ERR_QUEUE_FULL. On Linux, a send made inside OnEvent while
-// more completions wait for the loop leaves with the others that the loop's
-// callbacks make, once it has handled what is at hand (before it waits
-// again); a send from a host thread, or with nothing else waiting, leaves at
-// once.
+// text): ERR_NO_MEMORY, nothing sent and the connection still usable; the
+// connection's queued sends at their bound (FlowExtension): ERR_QUEUE_FULL.
+// On Linux, a send made inside OnEvent while more completions wait may be
+// held so that it leaves in one batch with the sends of the next callbacks:
+// for at most 50 us or 64 completions, and about 1 ms even while a callback
+// runs long. A send from a host thread, or with nothing else waiting, leaves
+// at once.
 ZELKOR_API int ConnSend(uint32_t connId, Packet* packet);
 // Closes; after any result but ERR_NO_CONN the id is gone or going. Once it
 // returns, no new event of the connection starts, not even for bytes already
@@ -248,6 +270,9 @@ static_assert(offsetof(ConnEvent, connId) == 0 && offsetof(ConnEvent, event) == 
 static_assert(sizeof(ConnExtension) == 4, "ConnExtension layout");
 static_assert(sizeof(CryptExtension) == 16, "CryptExtension: kind, reserved, reqUri, resUri");
 static_assert(sizeof(FlowExtension) == 16, "FlowExtension: kind, maxQueuedBytes, highWater, lowWater");
+static_assert(sizeof(OptionsExtension) == 32,
+              "OptionsExtension: kind, connectTimeoutMs, idleTimeoutMs, noDelay, keepAliveMs, "
+              "keepAliveIntervalMs, sendBufferBytes, recvBufferBytes");
 static_assert(sizeof(ProxyExtension) == 528, "ProxyExtension: kind .. password, 4-aligned");
 
 }  // namespace Zelkor

@@ -8,6 +8,7 @@
 
 #include "conn/conn_mgr.h"
 #include "conn/event_gate.h"
+#include "core/clock.h"
 #include "core/library.h"
 #include "core/log.h"
 #include "core/loop_timers.h"
@@ -71,7 +72,8 @@ CConn::CConn(uint32_t id)
       highWater(0),
       lowWater(0),
       queueHigh(false),
-      highReported(false) {
+      highReported(false),
+      lastRecvTick(0) {
   gLiveConns.fetch_add(1, std::memory_order_relaxed);
   ZK_LOG("create CConn, connId %u", connId);
 }
@@ -131,13 +133,17 @@ int CConn::Init(const ConnAttr* attr) {
 
 // Entry 0 is the top; each later filter is linked below the one before.
 // Unknown kinds are skipped; a known kind whose filter cannot be made fails
-// the whole connection rather than leaving it, say, unencrypted. A flow
-// record makes no filter: the connection keeps its numbers itself.
+// the whole connection rather than leaving it, say, unencrypted. Flow and
+// options records make no filter: the connection keeps their numbers itself.
 int CConn::BuildFilters(const ConnAttr* attr) {
   for (int i = 0; i < ConnAttr::MAX_EXTENSIONS && attr->extensions[i]; ++i) {
     const ConnExtension* ext = attr->extensions[i];
     if (ext->kind == EXT_FLOW) {
       if (!TakeFlow(static_cast<const FlowExtension*>(ext))) return ERR_INVALID_ATTR;
+      continue;
+    }
+    if (ext->kind == EXT_OPTIONS) {
+      if (!TakeOptions(static_cast<const OptionsExtension*>(ext))) return ERR_INVALID_ATTR;
       continue;
     }
     ConnFilter* filter = MakeFilter(ext);
@@ -203,8 +209,10 @@ int CConn::Connect() {
     RefuseInStatus("Zelkor::CConn::Connect", current);
     return ERR_STATE;
   }
-  if (firstFilter) return firstFilter->Connect(type, protocol, &localAddr, &remoteAddr);
-  return DoConnect(type, protocol, &localAddr, &remoteAddr);
+  int ret = firstFilter ? firstFilter->Connect(type, protocol, &localAddr, &remoteAddr)
+                        : DoConnect(type, protocol, &localAddr, &remoteAddr);
+  if (ret == 0 && options.connectTimeoutMs) StartConnectTimer();
+  return ret;
 }
 
 int CConn::Send(PacketIO* packet) {
@@ -309,6 +317,7 @@ int CConn::OnData(PacketIO* packet) {
     return 0;
   }
   if (packet->totalLen != 0) resetRecvTries();  // an empty datagram shows nothing
+  if (options.idleTimeoutMs) lastRecvTick = NowTicks();
   if (lastFilter) return lastFilter->OnData(packet);
   return onData(packet);
 }
@@ -341,6 +350,7 @@ int CConn::onConnected() {
     return 0;
   }
   SetLoopStatus(CONN_ESTABLISHED);
+  if (options.idleTimeoutMs) StartIdleTimer();
   if (IsClosed()) {
     ZK_LOG("connid %u is closed, ignore onConnected", connId);
   } else {

@@ -46,6 +46,18 @@ enum ConnStatus : int32_t {
   CONN_CLOSING = 4,
 };
 
+// A connection's options, as its OptionsExtension gave them (all 0 without
+// one: none of them applies). Set by Init, read-only afterwards.
+struct ConnOptions {
+  uint32_t connectTimeoutMs = 0;     // ConnConnect to EV_CONNECTED
+  uint32_t idleTimeoutMs = 0;        // nothing received, once connected
+  bool noDelay = false;              // TCP_NODELAY
+  uint32_t keepAliveMs = 0;          // keep-alive idle time; 0 = no keep-alive
+  uint32_t keepAliveIntervalMs = 0;  // between probes (0 already replaced)
+  uint32_t sendBufferBytes = 0;      // SO_SNDBUF; 0 = the default
+  uint32_t recvBufferBytes = 0;      // SO_RCVBUF; 0 = the default
+};
+
 class CConn {
  public:
   // `id` comes from the registry; logs "create CConn, connId %u".
@@ -115,6 +127,15 @@ class CConn {
   // How long a graceful disconnect may take before it is aborted.
   static uint32_t CloseTimeoutMs();
 
+  // ---- time-outs of the options (conn_options.cpp; loop thread) ----
+  // The connect time-out came due: a connection not yet up fails with
+  // ERR_TIMEOUT.
+  void OnConnectTimeout();
+  // The idle time-out came due at `now`: a connection that has received
+  // nothing for idleTimeoutMs fails with ERR_TIMEOUT. Returns the ms until
+  // it is due again when something arrived meanwhile, else 0.
+  uint32_t OnIdleTimeout(uint32_t now);
+
   // ---- accessors ----
   uint32_t GetConnId() const { return connId; }
   int GetType() const { return type; }
@@ -132,6 +153,7 @@ class CConn {
   ConnFilter* GetLastFilter() const { return lastFilter; }
   const sockaddr_in& GetLocalAddr() const { return localAddr; }
   const sockaddr_in& GetRemoteAddr() const { return remoteAddr; }
+  const ConnOptions& GetOptions() const { return options; }
 
   // The receive retry budget when full.
   static constexpr int32_t kFullRecvTries = 3;
@@ -153,6 +175,14 @@ class CConn {
   int BuildFilters(const ConnAttr* attr);
   // Takes a FlowExtension; false when its marks do not fit together.
   bool TakeFlow(const FlowExtension* flow);
+  // Takes an OptionsExtension; false when a value is out of range.
+  bool TakeOptions(const OptionsExtension* ext);
+  // Sets the socket options of a TCP socket before it connects.
+  void ApplyTcpOptions(SOCKET s);
+  // Arms the connect time-out once a connect has started.
+  void StartConnectTimer();
+  // Arms the idle time-out once the connection is up. Loop thread.
+  void StartIdleTimer();
   // Counts a send of `bytes` that is being made; posts IO_SEND_QUEUE_HIGH
   // when it takes the queue to the high mark.
   void CountQueued(uint32_t bytes);
@@ -201,6 +231,8 @@ class CConn {
   uint32_t lowWater;                   // set by Init
   std::atomic<bool> queueHigh;         // a crossing of highWater is being reported
   bool highReported;                   // EV_SEND_QUEUE_HIGH raised, LOW owed; loop thread only
+  ConnOptions options;                 // set by Init
+  uint32_t lastRecvTick;               // last receive, kept for the idle time-out; loop thread only
 };
 
 // Test seam: graceful disconnects are aborted after `ms` (0: the default).

@@ -49,6 +49,11 @@ PacketIO* AllocOp(uint32_t op) {
 
 bool Pending(int ret) { return ret == 0 || WSAGetLastError() == WSA_IO_PENDING; }
 
+// A datagram socket's buffer: the size its options ask for, else 8 MiB.
+int UdpBufferBytes(uint32_t option) {
+  return option ? static_cast<int>(option) : kUdpBufferBytes;
+}
+
 }  // namespace
 
 // ---- connect ----
@@ -84,17 +89,19 @@ int CConn::DoConnect(int sockType, int proto, const sockaddr_in* local,
     return ERR_SOCKET;
   }
   if (type == CONN_TYPE_UDP) return OpenUdp(s);
+  ApplyTcpOptions(s);
   return ConnectTcp(s, remote);
 }
 
 // The datagram socket is never connected: every send names its destination.
 int CConn::OpenUdp(SOCKET s) {
-  int bufBytes = kUdpBufferBytes;
+  int bufBytes = UdpBufferBytes(options.recvBufferBytes);
   if (setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bufBytes),
                  sizeof(bufBytes)) != 0) {
     ZK_LOG("failed to set recv buf, connId %u, error %u", connId,
            static_cast<unsigned>(WSAGetLastError()));
   }
+  bufBytes = UdpBufferBytes(options.sendBufferBytes);
   if (setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bufBytes),
                  sizeof(bufBytes)) != 0) {
     ZK_LOG("failed to set send buf, connId %u, error %u", connId,

@@ -24,8 +24,8 @@ thread_local bool tOnLoopThread = false;
 // The loop's timers; loop thread only (emptied when a loop starts).
 LoopTimers gTimers;
 
-// A timer came due: what it guards is looked up and checked again.
-void FireTimer(uint32_t connId, TimerKind kind) {
+// A timer came due at `now`: what it guards is looked up and checked again.
+void FireTimer(uint32_t connId, TimerKind kind, uint32_t now) {
   CConnMgr* mgr = ConnMgr();
   CConn* conn = mgr ? mgr->findConn(connId) : nullptr;
   if (!conn) return;
@@ -36,6 +36,13 @@ void FireTimer(uint32_t connId, TimerKind kind) {
       if (aborted) mgr->removeConn(connId);
       return;
     }
+    case TimerKind::kConnectTimeout:
+      conn->OnConnectTimeout();
+      break;
+    case TimerKind::kIdleTimeout:
+      // Never due at `now` again, so the caller's loop ends.
+      if (uint32_t again = conn->OnIdleTimeout(now)) gTimers.Arm(connId, kind, now, again);
+      break;
   }
   mgr->releaseConn(conn);
 }
@@ -45,7 +52,7 @@ void RunDueTimers() {
   const uint32_t now = NowTicks();
   uint32_t connId = 0;
   TimerKind kind{};
-  while (gTimers.PopDue(now, &connId, &kind)) FireTimer(connId, kind);
+  while (gTimers.PopDue(now, &connId, &kind)) FireTimer(connId, kind, now);
 }
 
 // Whether `connId` names a registered datagram connection. Asked only for a

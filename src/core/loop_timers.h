@@ -21,7 +21,9 @@ namespace Zelkor {
 struct PacketIO;
 
 enum class TimerKind : uint32_t {
-  kCloseTimeout = 1,  // a graceful disconnect that has not completed
+  kCloseTimeout = 1,    // a graceful disconnect that has not completed
+  kConnectTimeout = 2,  // OptionsExtension: a connect not up in time
+  kIdleTimeout = 3,     // OptionsExtension: an established connection gone quiet
 };
 
 class LoopTimers {

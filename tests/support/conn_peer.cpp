@@ -178,6 +178,28 @@ std::unique_ptr<TcpStream> TcpListener::Accept(Millis timeout) {
 RefusingPort::RefusingPort() { fd_ = BoundSocket(SOCK_STREAM, &port_); }
 RefusingPort::~RefusingPort() { PeerNet::Close(fd_); }
 
+// Connects until one does not complete within a moment: its request was
+// dropped, and so will the library's be.
+SilentPort::SilentPort() {
+  fd_ = BoundSocket(SOCK_STREAM, &port_);
+  ::listen(fd_, 0);
+  const sockaddr_in to = Loopback(port_);
+  for (int i = 0; i < 16 && !silent_; ++i) {
+    int fd = PeerNet::Open(SOCK_STREAM);
+    if (fd < 0) break;
+    fillers_.push_back(fd);
+    PeerNet::SetNonBlocking(fd);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    pollfd p = PeerNet::Entry(fd, POLLOUT);
+    silent_ = PeerNet::Poll(&p, 1, 200) == 0;
+  }
+}
+
+SilentPort::~SilentPort() {
+  for (int fd : fillers_) PeerNet::Close(fd);
+  PeerNet::Close(fd_);
+}
+
 // ---- UdpPeer ----
 
 UdpPeer::UdpPeer() { fd_ = BoundSocket(SOCK_DGRAM, &port_); }

@@ -90,6 +90,28 @@ class RefusingPort {
   uint16_t port_ = 0;
 };
 
+// A TCP port that never answers a connect: a listener whose backlog is
+// filled with connections it never accepts, so that the system drops every
+// further connection request (Linux, and wine, which uses its sockets,
+// drop the SYN; the connect waits as for a host that does not answer).
+// The port stays silent for the object's lifetime.
+class SilentPort {
+ public:
+  SilentPort();
+  ~SilentPort();
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  uint16_t Port() const { return port_; }
+  // False when the backlog could not be filled (the port may answer).
+  bool Silent() const { return silent_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  bool silent_ = false;
+  std::vector<int> fillers_;  // connects that filled the backlog (or wait on it)
+};
+
 class UdpPeer {
  public:
   UdpPeer();

@@ -22,6 +22,7 @@ const Named kResults[] = {
     {Zelkor::ERR_SOCKS_PROTOCOL, "ERR_SOCKS_PROTOCOL"},
     {Zelkor::ERR_SOCKS_REJECTED, "ERR_SOCKS_REJECTED"},
     {Zelkor::ERR_HTTP_PROXY, "ERR_HTTP_PROXY"},
+    {Zelkor::ERR_TIMEOUT, "ERR_TIMEOUT"},
     {Zelkor::ERR_NO_MEMORY, "ERR_NO_MEMORY"},
     {Zelkor::ERR_SOCKET, "ERR_SOCKET"},
 };

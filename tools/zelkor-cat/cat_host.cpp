@@ -108,11 +108,10 @@ void CatHost::PrintRepeatsLocked() {
   partialRepeats_ = 0;
 }
 
-CatHost::Outcome CatHost::WaitConnected(int ms) {
+CatHost::Outcome CatHost::WaitConnected() {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return connected_ || failed_; });
-  if (failed_) return Outcome::kFailed;
-  return connected_ ? Outcome::kConnected : Outcome::kTimedOut;
+  cv_.wait(lock, [&] { return connected_ || failed_; });
+  return failed_ ? Outcome::kFailed : Outcome::kConnected;
 }
 
 void CatHost::Expect(std::vector<uint8_t> bytes) {

@@ -20,9 +20,10 @@ class CatHost : public Zelkor::EvHandler {
   // Loop thread only: prints the event, releases the packet.
   void OnEvent(Zelkor::ConnEvent ev, Zelkor::Packet* packet) override;
 
-  enum class Outcome { kConnected, kFailed, kTimedOut };
-  // Waits for EV_CONNECTED or EV_ERROR. Host thread.
-  Outcome WaitConnected(int ms);
+  enum class Outcome { kConnected, kFailed };
+  // Waits for EV_CONNECTED or EV_ERROR (the library's connect time-out
+  // bounds the wait). Host thread.
+  Outcome WaitConnected();
 
   // Records bytes about to be sent, expected back in order. Call before
   // ConnSend: the echo may arrive before ConnSend returns. Host thread.

@@ -57,6 +57,9 @@ bool ApplyValued(const std::string& name, const std::string& value, CatOptions* 
   } else if (name == "--wait-ms" || name == "--connect-ms") {
     if (!ParseNumber(value, 600000, &n)) return false;
     (name == "--wait-ms" ? opts->waitMs : opts->connectMs) = static_cast<int>(n);
+  } else if (name == "--idle-ms") {
+    if (!ParseNumber(value, 0x7FFFFFFF, &n)) return false;
+    opts->idleMs = static_cast<int>(n);
   } else if (name == "--crypt") {
     opts->crypt = ParseUriPair(value, &opts->reqUri, &opts->resUri);
     return opts->crypt;
@@ -71,8 +74,8 @@ bool ApplyValued(const std::string& name, const std::string& value, CatOptions* 
 }
 
 bool IsValued(const std::string& name) {
-  for (const char* v : {"--uri", "--wait-ms", "--connect-ms", "--crypt", "--socks5", "--http-proxy",
-                        "--proxy-auth-file"})
+  for (const char* v : {"--uri", "--wait-ms", "--connect-ms", "--idle-ms", "--crypt", "--socks5",
+                        "--http-proxy", "--proxy-auth-file"})
     if (name == v) return true;
   return false;
 }
@@ -96,6 +99,8 @@ bool ParseCatOptions(int argc, char** argv, CatOptions* opts, std::string* error
       opts->udp = true;
     } else if (arg == "--log") {
       opts->log = true;
+    } else if (arg == "--nodelay") {
+      opts->noDelay = true;
     } else if (IsValued(arg)) {
       if (i + 1 >= argc) {
         *error = "option " + arg + " needs a value";
@@ -132,6 +137,10 @@ bool ParseCatOptions(int argc, char** argv, CatOptions* opts, std::string* error
   }
   if (opts->udp && opts->proxy != ProxyKind::kNone) {
     *error = "a proxy works for TCP only";
+    return false;
+  }
+  if (opts->udp && opts->noDelay) {
+    *error = "--nodelay works for TCP only";
     return false;
   }
   if (!opts->authFile.empty() && opts->proxy == ProxyKind::kNone) {
@@ -174,7 +183,10 @@ const char* CatUsage() {
          "  --udp                  datagrams instead of segments\n"
          "  --uri N                uri of the segments sent (default 1)\n"
          "  --wait-ms N            wait up to N ms for the echoes (default 3000; 0 = none)\n"
-         "  --connect-ms N         wait up to N ms for the connection (default 5000)\n"
+         "  --connect-ms N         the connection must be up within N ms (default 5000;\n"
+         "                         0 = the system's limit); proxy and key exchange included\n"
+         "  --idle-ms N            fail when nothing arrives for N ms (default 0 = never)\n"
+         "  --nodelay              TCP_NODELAY: small segments leave at once\n"
          "  --crypt REQ:RES        encrypted connection with these key exchange uris\n"
          "  --socks5 HOST:PORT     through a SOCKS5 proxy\n"
          "  --http-proxy HOST:PORT through an HTTP CONNECT proxy\n"

@@ -16,7 +16,9 @@ struct CatOptions {
   bool udp = false;           // datagrams instead of segments
   uint32_t uri = 1;           // uri of every segment sent
   int waitMs = 3000;          // how long to wait for the echoes after the input ends
-  int connectMs = 5000;       // how long to wait for EV_CONNECTED
+  int connectMs = 5000;       // the connect time-out (0 = the system's)
+  int idleMs = 0;             // the idle time-out (0 = none)
+  bool noDelay = false;       // TCP_NODELAY
   bool crypt = false;         // add the encryption extension
   uint32_t reqUri = 0;
   uint32_t resUri = 0;

@@ -40,16 +40,31 @@ std::string Describe(const CatOptions& opts, const std::vector<uint8_t>& msg) {
          " res=200 body=" + QuotedBytes(msg.data() + kHeaderSize, msg.size() - kHeaderSize);
 }
 
+// The extension records of a connection, value-initialised.
+struct Extensions {
+  Zelkor::OptionsExtension options{};
+  Zelkor::CryptExtension crypt{};
+  Zelkor::ProxyExtension proxy{};
+};
+
 // Fills the extension records and the attribute record, all of them
-// value-initialised by the caller; the extension list is the encryption
-// filter first, the proxy last.
+// value-initialised by the caller; the extension list is the options, the
+// encryption filter, and the proxy last.
 void FillAttr(const CatOptions& opts, const ProxyCredentials& creds, CatHost* host,
-              Zelkor::CryptExtension* crypt, Zelkor::ProxyExtension* proxy, Zelkor::ConnAttr* attr) {
+              Extensions* ext, Zelkor::ConnAttr* attr) {
   attr->type = opts.udp ? Zelkor::CONN_TYPE_UDP : Zelkor::CONN_TYPE_TCP;
   attr->remoteIp = opts.hostIp;
   attr->remotePort = opts.port;
   attr->evHandler = host;
+  Zelkor::OptionsExtension* options = &ext->options;
+  Zelkor::CryptExtension* crypt = &ext->crypt;
+  Zelkor::ProxyExtension* proxy = &ext->proxy;
+  options->kind = Zelkor::EXT_OPTIONS;
+  options->connectTimeoutMs = static_cast<uint32_t>(opts.connectMs);
+  options->idleTimeoutMs = static_cast<uint32_t>(opts.idleMs);
+  options->noDelay = opts.noDelay ? 1 : 0;
   int next = 0;
+  attr->extensions[next++] = options;
   if (opts.crypt) {
     crypt->kind = Zelkor::EXT_CRYPT;
     crypt->reqUri = opts.reqUri;
@@ -78,6 +93,15 @@ std::string Route(const CatOptions& opts, const ProxyCredentials& creds) {
   return route;
 }
 
+// Why the connection failed; a time-out in words.
+std::string FailureText(const CatOptions& opts, bool connected, int error) {
+  if (error == Zelkor::ERR_TIMEOUT && !connected)
+    return "not connected within " + std::to_string(opts.connectMs) + " ms (ERR_TIMEOUT)";
+  if (error == Zelkor::ERR_TIMEOUT)
+    return "nothing received for " + std::to_string(opts.idleMs) + " ms (ERR_TIMEOUT)";
+  return "connection failed: EV_ERROR " + ErrorValueText(error);
+}
+
 // Sends every input line; false when a send failed.
 bool SendInput(const CatOptions& opts, uint32_t id, CatHost* host) {
   std::string line;
@@ -103,7 +127,9 @@ bool SendInput(const CatOptions& opts, uint32_t id, CatHost* host) {
     Zelkor::PacketRelease(packet);
     if (rc != 0) {
       if (opts.waitMs > 0) host->Unexpect();
-      PrintError("send failed: " + ResultText(rc));
+      // A connection that failed meanwhile refuses with ERR_STATE: its
+      // failure is reported instead.
+      if (!host->failed()) PrintError("send failed: " + ResultText(rc));
       return false;
     }
   }
@@ -112,12 +138,11 @@ bool SendInput(const CatOptions& opts, uint32_t id, CatHost* host) {
 
 // One connection from create to close; returns the exit status.
 int Session(const CatOptions& opts, const ProxyCredentials& creds, CatHost* host) {
-  Zelkor::CryptExtension crypt{};
-  Zelkor::ProxyExtension proxy{};
+  Extensions ext;
   Zelkor::ConnAttr attr{};
-  FillAttr(opts, creds, host, &crypt, &proxy, &attr);
+  FillAttr(opts, creds, host, &ext, &attr);
   int id = Zelkor::ConnCreate(&attr);
-  std::memset(&proxy, 0, sizeof proxy);  // the library has copied the credentials
+  std::memset(&ext.proxy, 0, sizeof ext.proxy);  // the library has copied the credentials
   if (id <= 0) {
     PrintError("create failed: " + ResultText(id));
     return 1;
@@ -127,21 +152,13 @@ int Session(const CatOptions& opts, const ProxyCredentials& creds, CatHost* host
             std::to_string(opts.port) + " (" + Route(opts, creds) + ")");
   int rc = Zelkor::ConnConnect(conn);
   int status = 0;
+  bool connected = false;
   if (rc != 0) {
     PrintError("connect failed: " + ResultText(rc));
     status = 1;
   } else {
-    switch (host->WaitConnected(opts.connectMs)) {
-      case CatHost::Outcome::kConnected:
-        break;
-      case CatHost::Outcome::kFailed:
-        status = 1;
-        break;
-      case CatHost::Outcome::kTimedOut:
-        PrintError("not connected within " + std::to_string(opts.connectMs) + " ms");
-        status = 1;
-        break;
-    }
+    connected = host->WaitConnected() == CatHost::Outcome::kConnected;
+    if (!connected) status = 1;
   }
   if (status == 0 && !SendInput(opts, conn, host)) status = 1;
   if (status == 0 && opts.waitMs > 0 && !host->WaitEchoes(opts.waitMs) && !host->failed()) {
@@ -151,7 +168,7 @@ int Session(const CatOptions& opts, const ProxyCredentials& creds, CatHost* host
     status = 1;
   }
   if (host->failed()) {
-    PrintError("connection failed: EV_ERROR " + ErrorValueText(host->errorValue()));
+    PrintError(FailureText(opts, connected, host->errorValue()));
     status = 1;
   }
   host->FlushRepeats();

@@ -1,4 +1,4 @@
-// sockopt.cpp - setsockopt and getsockopt at SOL_SOCKET.
+// sockopt.cpp - setsockopt and getsockopt at SOL_SOCKET and IPPROTO_TCP.
 //
 // SO_RCVBUF and SO_SNDBUF go to the kernel. Linux caps them at its limits
 // and reports twice what it was given, Windows takes and reports the value
@@ -10,8 +10,12 @@
 // number). SO_LINGER (set only) takes a `linger` record and passes through:
 // with l_onoff set and l_linger 0, closing the socket resets the connection
 // and aborts its pending operations, as a hard close does on Windows.
+// At IPPROTO_TCP, TCP_NODELAY passes through on a stream socket and reads
+// back as 0 or 1; a datagram socket has no TCP options (WSAENOPROTOOPT).
+// (The keep-alive times are set with WSAIoctl SIO_KEEPALIVE_VALS.)
 // Other options and levels: WSAENOPROTOOPT / WSAEINVAL.
 #include <errno.h>
+#include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -70,6 +74,32 @@ int ReadOption(OverlappedSocket* socket, int optname, int* value) {
   return err == 0 ? 0 : Zelkor::Platform::WsaErrorOf(err);
 }
 
+// TCP_NODELAY, the one TCP option taken: 0 or a WSA error.
+int TcpOption(OverlappedSocket* socket, int optname) {
+  if (optname != TCP_NODELAY) return WSAENOPROTOOPT;
+  return socket->datagram() ? WSAENOPROTOOPT : 0;
+}
+
+int SetTcpOption(OverlappedSocket* socket, int optname, const char* optval, int optlen) {
+  if (int refused = TcpOption(socket, optname)) return FailWsa(refused);
+  if (!optval || optlen < static_cast<int>(sizeof(int))) return FailWsa(WSAEFAULT);
+  int value;
+  memcpy(&value, optval, sizeof(value));
+  value = value != 0;
+  return ::setsockopt(socket->fd(), IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) == 0
+             ? 0
+             : FailErrno(errno);
+}
+
+int ReadTcpOption(OverlappedSocket* socket, int optname, int* value) {
+  if (int refused = TcpOption(socket, optname)) return refused;
+  socklen_t len = sizeof(*value);
+  if (getsockopt(socket->fd(), IPPROTO_TCP, optname, value, &len) != 0)
+    return Zelkor::Platform::WsaErrorOf(errno);
+  *value = *value != 0;
+  return 0;
+}
+
 int SetLinger(OverlappedSocket* socket, const char* optval, int optlen) {
   if (!optval || optlen < static_cast<int>(sizeof(linger))) return FailWsa(WSAEFAULT);
   linger value;
@@ -91,6 +121,7 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
   SocketLock lock;
   OverlappedSocket* socket = Zelkor::Platform::LockSocket(s, &lock);
   if (!socket) return FailWsa(WSAENOTSOCK);
+  if (level == IPPROTO_TCP) return SetTcpOption(socket, optname, optval, optlen);
   if (level != SOL_SOCKET) return FailWsa(WSAEINVAL);
   if (optname == SO_LINGER) return SetLinger(socket, optval, optlen);
   if (!optval || optlen < static_cast<int>(sizeof(int))) return FailWsa(WSAEFAULT);
@@ -124,10 +155,11 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
   SocketLock lock;
   OverlappedSocket* socket = Zelkor::Platform::LockSocket(s, &lock);
   if (!socket) return FailWsa(WSAENOTSOCK);
-  if (level != SOL_SOCKET) return FailWsa(WSAEINVAL);
+  if (level != SOL_SOCKET && level != IPPROTO_TCP) return FailWsa(WSAEINVAL);
   if (!optval || !optlen || *optlen < static_cast<int>(sizeof(int))) return FailWsa(WSAEFAULT);
   int value = 0;
-  int refused = ReadOption(socket, optname, &value);
+  int refused = level == IPPROTO_TCP ? ReadTcpOption(socket, optname, &value)
+                                     : ReadOption(socket, optname, &value);
   if (refused != 0) return FailWsa(refused);
   memcpy(optval, &value, sizeof(value));
   *optlen = sizeof(value);

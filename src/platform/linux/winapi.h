@@ -155,7 +155,19 @@ typedef struct WSAData {
 #define WSA_FLAG_OVERLAPPED 0x01
 #define SIO_GET_EXTENSION_FUNCTION_POINTER 0xC8000006u
 #define SIO_UDP_CONNRESET 0x9800000Cu
+#define SIO_KEEPALIVE_VALS 0x98000004u
 #define SO_MAX_MSG_SIZE 0x2003
+#ifndef TCP_NODELAY
+#define TCP_NODELAY 1  // at IPPROTO_TCP; the same number on both systems
+#endif
+
+// SIO_KEEPALIVE_VALS: keep-alive on or off, with the idle time before the
+// first probe and the time between unanswered probes, in milliseconds.
+struct tcp_keepalive {
+  ULONG onoff;
+  ULONG keepalivetime;
+  ULONG keepaliveinterval;
+};
 #ifndef FIONBIO
 #define FIONBIO 0x5421
 #endif

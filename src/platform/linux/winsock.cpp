@@ -2,6 +2,7 @@
 // bind, the blocking-style connect, ioctlsocket and WSAIoctl.
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,6 +74,39 @@ int SetUdpConnReset(OverlappedSocket* socket, LPVOID in, DWORD inLen) {
   memcpy(&report, in, sizeof(report));
   socket->SetReportUdpReset(report != FALSE);
   return 0;
+}
+
+// Windows counts keep-alive times in milliseconds and sends ten unanswered
+// probes before it gives up; the kernel counts whole seconds (rounded up
+// here, at least 1, at most its limit of 32767) and its own probe count.
+int KeepAliveSeconds(ULONG ms) {
+  constexpr ULONG kMaxSeconds = 32767;
+  ULONG seconds = ms / 1000 + (ms % 1000 != 0);
+  if (seconds < 1) seconds = 1;
+  return static_cast<int>(seconds > kMaxSeconds ? kMaxSeconds : seconds);
+}
+
+int SetKernelInt(int fd, int level, int optname, int value) {
+  return ::setsockopt(fd, level, optname, &value, sizeof(value)) == 0 ? 0 : errno;
+}
+
+// SIO_KEEPALIVE_VALS: onoff switches keep-alive (SO_KEEPALIVE) on or off;
+// on, the two times and the probe count are set as Windows uses them.
+int SetKeepAliveValues(OverlappedSocket* socket, LPVOID in, DWORD inLen) {
+  if (!in || inLen < sizeof(tcp_keepalive)) return FailWsa(WSAEFAULT);
+  if (socket->datagram()) return FailWsa(WSAEINVAL);
+  tcp_keepalive vals;
+  memcpy(&vals, in, sizeof(vals));
+  constexpr int kWindowsProbes = 10;
+  const int fd = socket->fd();
+  int err = SetKernelInt(fd, SOL_SOCKET, SO_KEEPALIVE, vals.onoff != 0);
+  if (err == 0 && vals.onoff != 0) {
+    err = SetKernelInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, KeepAliveSeconds(vals.keepalivetime));
+    if (err == 0)
+      err = SetKernelInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, KeepAliveSeconds(vals.keepaliveinterval));
+    if (err == 0) err = SetKernelInt(fd, IPPROTO_TCP, TCP_KEEPCNT, kWindowsProbes);
+  }
+  return err == 0 ? 0 : FailErrno(err);
 }
 
 }  // namespace
@@ -256,8 +290,9 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
 }
 
 // SIO_GET_EXTENSION_FUNCTION_POINTER (ConnectEx, DisconnectEx; WSAEINVAL for
-// another identifier) and SIO_UDP_CONNRESET. Synchronous only: an OVERLAPPED
-// or a completion routine is refused with WSAEINVAL.
+// another identifier), SIO_UDP_CONNRESET and SIO_KEEPALIVE_VALS (stream
+// sockets). Synchronous only: an OVERLAPPED or a completion routine is
+// refused with WSAEINVAL.
 int WSAIoctl(SOCKET s, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferLen, LPVOID outBuffer,
              DWORD outBufferLen, LPDWORD bytesReturned, LPWSAOVERLAPPED overlapped,
              LPWSAOVERLAPPED_COMPLETION_ROUTINE completion) {
@@ -274,6 +309,8 @@ int WSAIoctl(SOCKET s, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferLen, 
                                             bytesReturned);
     case SIO_UDP_CONNRESET:
       return Zelkor::Platform::SetUdpConnReset(socket, inBuffer, inBufferLen);
+    case SIO_KEEPALIVE_VALS:
+      return Zelkor::Platform::SetKeepAliveValues(socket, inBuffer, inBufferLen);
     default:
       return FailWsa(WSAEOPNOTSUPP);
   }

@@ -1,9 +1,10 @@
 // winapi.h (win32) - internal. The real Windows interfaces: Winsock 2 with
-// the Microsoft extensions (ConnectEx, DisconnectEx, SIO_UDP_CONNRESET),
-// completion ports, threads, critical sections, interlocked operations and
-// ticks, straight from the system headers. Nothing of ours stands between
-// the library and the system here; the only additions are the two names
-// that some SDKs leave out, with their documented values.
+// the Microsoft extensions (ConnectEx, DisconnectEx, SIO_UDP_CONNRESET,
+// SIO_KEEPALIVE_VALS), completion ports, threads, critical sections,
+// interlocked operations and ticks, straight from the system headers.
+// Nothing of ours stands between the library and the system here; the only
+// additions are the two names that some SDKs leave out, with their
+// documented values.
 //
 // There is no fault seam on this platform (fault.h: ZELKOR_HAVE_FAULTS 0).
 #ifndef ZELKOR_PLATFORM_WIN32_WINAPI_H
@@ -18,6 +19,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mswsock.h>
+#include <mstcpip.h>
 #include <windows.h>
 #include <process.h>
 

@@ -1,7 +1,8 @@
 // Through real proxy servers (microsocks, tinyproxy; started by
 // tests/services/proxies.sh) to an echo peer in this process: plain and
-// encrypted traffic through the tunnel, refused credentials, and the key
-// exchange running inside the tunnel.
+// encrypted traffic through the tunnel, refused credentials, the key
+// exchange running inside the tunnel, and the connect time-out ending a
+// handshake that a proxy cannot finish.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/conn_peer.h"
 #include "support/filter_crypt_peer.h"
 #include "support/filter_fixture.h"
 #include "support/filter_socket.h"
@@ -188,5 +190,32 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"HttpWrongPassword", 3, "zkhttp", "wrong", ERR_HTTP_PROXY},
                       Refusal{"HttpNoCredentials", 3, "", "", ERR_HTTP_PROXY}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// The proxy's own connect to the destination never completes, so its reply
+// never comes: the connect time-out ends the handshake.
+TEST_F(RealProxyTest, ConnectTimeoutEndsAHandshakeWhoseDestinationNeverAnswers) {
+  ZelkorTest::SilentPort silent;
+  ASSERT_TRUE(silent.Silent()) << "could not fill the listener's backlog";
+  for (const Route& r : kRoutes) {
+    SCOPED_TRACE(r.name);
+    OptionsExtension options{};
+    options.kind = EXT_OPTIONS;
+    options.connectTimeoutMs = 500;
+    ProxyExtension proxy = Ext(r);
+    ConnAttr attr = TcpAttr(silent.Port(), &events_, {&options, &proxy});
+    const int id = ConnCreate(&attr);
+    ASSERT_GT(id, 0);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(ConnConnect(static_cast<uint32_t>(id)), 0);
+    Event error;
+    ASSERT_TRUE(events_.Wait(static_cast<uint32_t>(id), EV_ERROR, &error));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(error.value, ERR_TIMEOUT);
+    EXPECT_GE(took, std::chrono::milliseconds(460));
+    EXPECT_LE(took, std::chrono::milliseconds(2000));
+    EXPECT_EQ(events_.Count(static_cast<uint32_t>(id), EV_CONNECTED), 0u);
+    ConnClose(static_cast<uint32_t>(id));
+  }
+}
 
 }  // namespace
