@@ -20,6 +20,7 @@ std::string CodeName(int code) {
     case Zelkor::ERR_SOCKS_REJECTED: return "ERR_SOCKS_REJECTED";
     case Zelkor::ERR_HTTP_PROXY: return "ERR_HTTP_PROXY";
     case Zelkor::ERR_QUEUE_FULL: return "ERR_QUEUE_FULL";
+    case Zelkor::ERR_TIMEOUT: return "ERR_TIMEOUT";
     case Zelkor::ERR_NO_MEMORY: return "ERR_NO_MEMORY";
     case Zelkor::ERR_SOCKET: return "ERR_SOCKET";
     default: break;
