@@ -11,7 +11,7 @@ CastGroup::~CastGroup() {
   // Every member retires when it ends, so nothing is left; a packet left
   // here is the soak's own fault, reported rather than hidden.
   for (auto& [seq, e] : entries_) {
-    stats_->NoteViolation("broadcast packet " + std::to_string(seq) + " left by its members");
+    stats_->NoteMismatch("broadcast packet " + std::to_string(seq) + " left by its members");
     PacketRelease(e.packet);
   }
 }
