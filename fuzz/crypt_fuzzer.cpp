@@ -96,7 +96,7 @@ void Run(const uint8_t* data, size_t size) {
   stream.insert(stream.end(), data, data + size);
   Record() = fuzz::ConnRecord();
 
-  CConn conn;
+  CConn conn(1);
   CryptFilter filter;
   CryptExtension ext{};
   ext.kind = EXT_CRYPT;

@@ -61,13 +61,13 @@ const Crypto::RsaKey* LibraryKey() {
   return key;
 }
 
-CConn::CConn()
+CConn::CConn(uint32_t id)
     : refCount(1),
       sock(INVALID_SOCKET),
       type(CONN_TYPE_TCP),
       protocol(6),
       status(CONN_INIT),
-      connId(1),
+      connId(id),
       userData(0),
       recvBuf(nullptr),
       evHandler(nullptr),

@@ -35,7 +35,7 @@ void Run(uint8_t setting, uint8_t splitSeed, const uint8_t* stream, size_t size)
   const uint32_t failNth = (setting >> 2) & 7;
   Record() = fuzz::ConnRecord();
 
-  CConn conn;
+  CConn conn(1);
   ProxyFilter filter;
   ProxyExtension ext{};
   ext.kind = EXT_PROXY;

@@ -86,7 +86,12 @@ struct ProxyExtension : ConnExtension {
                        // are used, and nothing past the field is read
 };
 
-// Encryption: RSA key exchange, then RC4 both ways.
+// Encryption: RSA key exchange, then RC4 both ways. What it is worth: the RSA
+// key has a 512-bit modulus and exponent 3 (a fresh key pair per process),
+// RC4 runs both ways, the peer is not authenticated and nothing checks the
+// integrity of the bytes. It keeps them from casual passive observation
+// only: anyone on the path can read or change the traffic. Use TLS where
+// security matters.
 struct CryptExtension : ConnExtension {
   uint32_t reserved;  // not read by the library
   uint32_t reqUri;    // uri written into the key request

@@ -25,7 +25,7 @@ if [[ "${1:-}" == "--short" || "${1:-}" == "--long" ]]; then
   shift
 fi
 
-jobs=$(nproc)
+jobs=${ZELKOR_JOBS:-$(nproc)}
 ((jobs > 8)) && jobs=8
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   cmake -S . -B "$build" -DZELKOR_WERROR=ON -DZELKOR_BUILD_SOAK=ON >/dev/null

@@ -144,7 +144,7 @@ fi
 # load here) fails its test in a few milliseconds with no output at all. The
 # failed tests therefore run once more: a test that fails again fails the run,
 # and one that passes is named as a failed start of wine.
-ctest_args=(--test-dir "$build_dir" -j"$slots" --timeout "$test_timeout" --output-on-failure)
+ctest_args=(--test-dir "$build_dir" -j"$slots" --timeout "$test_timeout" --output-on-failure --no-tests=error)
 # shellcheck disable=SC2086
 if ! ctest "${ctest_args[@]}" ${ZELKOR_CTEST_ARGS:-} </dev/null; then
   failed_log=$build_dir/Testing/Temporary/LastTestsFailed.log

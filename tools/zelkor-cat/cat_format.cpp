@@ -22,6 +22,7 @@ const Named kResults[] = {
     {Zelkor::ERR_SOCKS_PROTOCOL, "ERR_SOCKS_PROTOCOL"},
     {Zelkor::ERR_SOCKS_REJECTED, "ERR_SOCKS_REJECTED"},
     {Zelkor::ERR_HTTP_PROXY, "ERR_HTTP_PROXY"},
+    {Zelkor::ERR_QUEUE_FULL, "ERR_QUEUE_FULL"},
     {Zelkor::ERR_TIMEOUT, "ERR_TIMEOUT"},
     {Zelkor::ERR_NO_MEMORY, "ERR_NO_MEMORY"},
     {Zelkor::ERR_SOCKET, "ERR_SOCKET"},
@@ -34,42 +35,81 @@ const Named kEvents[] = {
     {Zelkor::EV_ERROR, "EV_ERROR"},
     {Zelkor::EV_RECV_PARTIAL, "EV_RECV_PARTIAL"},
     {Zelkor::EV_TCP_ESTABLISHED, "EV_TCP_ESTABLISHED"},
+    {Zelkor::EV_SEND_QUEUE_HIGH, "EV_SEND_QUEUE_HIGH"},
+    {Zelkor::EV_SEND_QUEUE_LOW, "EV_SEND_QUEUE_LOW"},
 };
 
-// System error numbers the library reports (Windows numbering on every
-// platform).
-const Named kSystemErrors[] = {
-    {6, "invalid handle"},
-    {8, "not enough memory"},
-    {64, "connection reset (network name deleted)"},
-    {87, "invalid parameter"},
-    {121, "timed out"},
-    {995, "operation aborted"},
-    {1225, "connection refused"},
-    {1231, "network unreachable"},
-    {1232, "host unreachable"},
-    {1234, "port unreachable"},
-    {1236, "connection aborted"},
-    {10013, "permission denied"},
-    {10022, "invalid argument"},
-    {10024, "too many open sockets"},
-    {10038, "not a socket"},
-    {10040, "message too long"},
-    {10048, "address in use"},
-    {10049, "address not available"},
-    {10050, "network down"},
-    {10051, "network unreachable"},
-    {10052, "network reset"},
-    {10053, "connection aborted"},
-    {10054, "connection reset"},
-    {10055, "no buffer space"},
-    {10057, "not connected"},
-    {10058, "shut down"},
-    {10060, "timed out"},
-    {10061, "connection refused"},
-    {10065, "host unreachable"},
-    {10093, "sockets not initialised"},
+// The system error numbers an EV_ERROR or a log line can carry (Windows
+// numbering on every platform: the Linux layer reports what Windows would),
+// with their Windows names.
+struct SystemError {
+  int code;
+  const char* name;
+  const char* text;
 };
+
+const SystemError kSystemErrors[] = {
+    {4, "ERROR_TOO_MANY_OPEN_FILES", "too many open files"},
+    {5, "ERROR_ACCESS_DENIED", "access denied"},
+    {6, "ERROR_INVALID_HANDLE", "invalid handle"},
+    {8, "ERROR_NOT_ENOUGH_MEMORY", "not enough memory"},
+    {50, "ERROR_NOT_SUPPORTED", "not supported"},
+    {52, "ERROR_DUP_NAME", "address in use"},
+    {59, "ERROR_UNEXP_NET_ERR", "unexpected network error"},
+    {64, "ERROR_NETNAME_DELETED", "the connection was reset"},
+    {87, "ERROR_INVALID_PARAMETER", "invalid parameter"},
+    {121, "ERROR_SEM_TIMEOUT", "timed out"},
+    {234, "ERROR_MORE_DATA", "datagram larger than the buffer"},
+    {995, "ERROR_OPERATION_ABORTED", "the operation was aborted"},
+    {998, "ERROR_NOACCESS", "invalid buffer"},
+    {1214, "ERROR_INVALID_NETNAME", "address not available"},
+    {1225, "ERROR_CONNECTION_REFUSED", "the connection was refused (nothing listens there)"},
+    {1229, "ERROR_CONNECTION_INVALID", "not connected"},
+    {1231, "ERROR_NETWORK_UNREACHABLE", "the network is unreachable"},
+    {1232, "ERROR_HOST_UNREACHABLE", "the host is unreachable"},
+    {1234, "ERROR_PORT_UNREACHABLE", "the port is unreachable"},
+    {1236, "ERROR_CONNECTION_ABORTED", "the connection was aborted"},
+    {1450, "ERROR_NO_SYSTEM_RESOURCES", "no system resources"},
+    {10004, "WSAEINTR", "interrupted"},
+    {10009, "WSAEBADF", "bad handle"},
+    {10013, "WSAEACCES", "permission denied"},
+    {10014, "WSAEFAULT", "bad address"},
+    {10022, "WSAEINVAL", "invalid argument"},
+    {10024, "WSAEMFILE", "too many open sockets"},
+    {10035, "WSAEWOULDBLOCK", "would block"},
+    {10036, "WSAEINPROGRESS", "in progress"},
+    {10037, "WSAEALREADY", "already in progress"},
+    {10038, "WSAENOTSOCK", "not a socket"},
+    {10039, "WSAEDESTADDRREQ", "destination address required"},
+    {10040, "WSAEMSGSIZE", "message too long"},
+    {10041, "WSAEPROTOTYPE", "wrong protocol type"},
+    {10042, "WSAENOPROTOOPT", "bad protocol option"},
+    {10043, "WSAEPROTONOSUPPORT", "protocol not supported"},
+    {10044, "WSAESOCKTNOSUPPORT", "socket type not supported"},
+    {10045, "WSAEOPNOTSUPP", "operation not supported"},
+    {10047, "WSAEAFNOSUPPORT", "address family not supported"},
+    {10048, "WSAEADDRINUSE", "address in use"},
+    {10049, "WSAEADDRNOTAVAIL", "address not available"},
+    {10050, "WSAENETDOWN", "the network is down"},
+    {10051, "WSAENETUNREACH", "the network is unreachable"},
+    {10052, "WSAENETRESET", "the network dropped the connection"},
+    {10053, "WSAECONNABORTED", "the connection was aborted"},
+    {10054, "WSAECONNRESET", "the connection was reset"},
+    {10055, "WSAENOBUFS", "no buffer space"},
+    {10056, "WSAEISCONN", "already connected"},
+    {10057, "WSAENOTCONN", "not connected"},
+    {10058, "WSAESHUTDOWN", "the socket was shut down"},
+    {10060, "WSAETIMEDOUT", "timed out"},
+    {10061, "WSAECONNREFUSED", "the connection was refused (nothing listens there)"},
+    {10065, "WSAEHOSTUNREACH", "the host is unreachable"},
+    {10093, "WSANOTINITIALISED", "sockets not initialised"},
+};
+
+const SystemError* FindSystemError(int code) {
+  for (const SystemError& e : kSystemErrors)
+    if (e.code == code) return &e;
+  return nullptr;
+}
 
 template <size_t N>
 const char* Find(const Named (&table)[N], int code) {
@@ -94,8 +134,32 @@ std::string EventName(int event) {
 
 std::string ErrorValueText(int value) {
   if (value == 0) return "0 (framing error)";
-  const char* name = value < 0 ? Find(kResults, value) : Find(kSystemErrors, value);
-  return std::to_string(value) + " (" + (name ? name : "system error") + ")";
+  if (value < 0) {
+    const char* name = Find(kResults, value);
+    return std::to_string(value) + " (" + (name ? name : "unknown code") + ")";
+  }
+  const SystemError* e = FindSystemError(value);
+  return std::to_string(value) + " (" + (e ? e->name : "system error") + ")";
+}
+
+std::string ErrorCodeText(int value) {
+  if (value == 0) return "0, framing";
+  if (value < 0) {
+    const char* name = Find(kResults, value);
+    return std::to_string(value) + (name ? std::string(" ") + name : "");
+  }
+  const SystemError* e = FindSystemError(value);
+  return std::to_string(value) + (e ? std::string(" ") + e->name : "");
+}
+
+std::string SystemErrorName(int code) {
+  const SystemError* e = FindSystemError(code);
+  return e ? e->name : "";
+}
+
+std::string SystemErrorText(int code) {
+  const SystemError* e = FindSystemError(code);
+  return e ? e->text : "system error " + std::to_string(code);
 }
 
 std::string QuotedBytes(const uint8_t* data, size_t len, size_t limit) {

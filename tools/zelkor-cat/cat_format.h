@@ -15,9 +15,19 @@ std::string ResultText(int code);
 // "EV_CONNECTED"; an unknown event as "event N".
 std::string EventName(int event);
 
-// The value of an EV_ERROR: "-5 (ERR_SOCKS_PROTOCOL)", "1225 (connection
-// refused)", "0 (framing error)".
+// The value of an EV_ERROR in an event line: "-5 (ERR_SOCKS_PROTOCOL)",
+// "1225 (ERROR_CONNECTION_REFUSED)", "0 (framing error)".
 std::string ErrorValueText(int value);
+
+// The same as the code in brackets behind a failure: "-5 ERR_SOCKS_PROTOCOL",
+// "1225 ERROR_CONNECTION_REFUSED", "0, framing".
+std::string ErrorCodeText(int value);
+
+// The Windows name of a system error number ("WSAECONNRESET"), or "".
+std::string SystemErrorName(int code);
+
+// What a system error number means, in words: "the connection was reset".
+std::string SystemErrorText(int code);
 
 // The bytes as a quoted, escaped string, cut after `limit` bytes.
 std::string QuotedBytes(const uint8_t* data, size_t len, size_t limit = 256);

@@ -41,6 +41,7 @@ void CatHost::OnEvent(Zelkor::ConnEvent ev, Zelkor::Packet* packet) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   if (ev.event == Zelkor::EV_CONNECTED) connected_ = true;
+  if (ev.event == Zelkor::EV_TCP_ESTABLISHED) established_ = true;
   if (ev.event == Zelkor::EV_ERROR) {
     failed_ = true;
     errorValue_ = ev.value;
@@ -138,6 +139,16 @@ bool CatHost::failed() {
 size_t CatHost::missing() {
   std::lock_guard<std::mutex> lock(mu_);
   return expected_.size();
+}
+
+bool CatHost::connected() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return connected_;
+}
+
+bool CatHost::established() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return established_;
 }
 
 int CatHost::errorValue() {

@@ -39,6 +39,8 @@ class CatHost : public Zelkor::EvHandler {
   void FlushRepeats();
 
   bool failed();
+  bool connected();     // EV_CONNECTED came
+  bool established();   // EV_TCP_ESTABLISHED came (encrypted: the key exchange began)
   int errorValue();     // value of the EV_ERROR, when failed()
   size_t missing();     // expectations not met yet
   size_t unexpected();  // packets that were not the next expected echo
@@ -54,6 +56,7 @@ class CatHost : public Zelkor::EvHandler {
   std::mutex mu_;
   std::condition_variable cv_;
   bool connected_ = false;                      // guarded by mu_
+  bool established_ = false;                    // guarded by mu_
   bool failed_ = false;                         // guarded by mu_
   int errorValue_ = 0;                          // guarded by mu_
   std::deque<std::vector<uint8_t>> expected_;   // guarded by mu_

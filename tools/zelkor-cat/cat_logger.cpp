@@ -13,13 +13,22 @@ void CatLogger::AddSecret(const std::string& secret) {
 }
 
 void CatLogger::Log(const char* fmt, ...) {
-  if (!enabled_) return;
   char line[2048];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
-  PrintError("log: " + Mask(line));
+  std::string masked = Mask(line);
+  if (masked.compare(0, 6, "failed") == 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    lastFailure_ = masked;
+  }
+  if (enabled_) PrintError("log: " + masked);
+}
+
+std::string CatLogger::LastFailure() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lastFailure_;
 }
 
 std::string CatLogger::Mask(std::string line) const {

@@ -99,6 +99,8 @@ bool ParseCatOptions(int argc, char** argv, CatOptions* opts, std::string* error
       opts->udp = true;
     } else if (arg == "--log") {
       opts->log = true;
+    } else if (arg == "-v" || arg == "--verbose") {
+      opts->verbose = true;
     } else if (arg == "--nodelay") {
       opts->noDelay = true;
     } else if (IsValued(arg)) {
@@ -187,13 +189,22 @@ const char* CatUsage() {
          "                         0 = the system's limit); proxy and key exchange included\n"
          "  --idle-ms N            fail when nothing arrives for N ms (default 0 = never)\n"
          "  --nodelay              TCP_NODELAY: small segments leave at once\n"
-         "  --crypt REQ:RES        encrypted connection with these key exchange uris\n"
+         "  --crypt REQ:RES        encrypted connection with these key exchange uris. Not a\n"
+         "                         secure channel: RSA with a 512-bit modulus and exponent 3\n"
+         "                         (a fresh key pair per process), then RC4 both ways; the\n"
+         "                         peer is not authenticated and nothing checks integrity.\n"
+         "                         It keeps bytes from casual passive observation only:\n"
+         "                         anyone on the path can read or change them. Use TLS\n"
+         "                         where security matters.\n"
          "  --socks5 HOST:PORT     through a SOCKS5 proxy\n"
          "  --http-proxy HOST:PORT through an HTTP CONNECT proxy\n"
          "  --proxy-auth-file F    proxy credentials, 'user:password' on the first line\n"
          "                         (else ZELKOR_PROXY_USER / ZELKOR_PROXY_PASSWORD)\n"
          "  --log                  print the library's log lines on stderr\n"
-         "HOST is an IPv4 address or localhost.\n";
+         "  -v, --verbose          also print a UDP close's result (ERR_SOCKET, by design)\n"
+         "HOST is an IPv4 address or localhost. Exit status: 0 when every line came back\n"
+         "unchanged, 1 when the connection failed (the reason on stderr, its code in\n"
+         "brackets) or echoes were missing, 2 for bad arguments.\n";
 }
 
 }  // namespace ZelkorCat

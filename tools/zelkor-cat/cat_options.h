@@ -28,6 +28,7 @@ struct CatOptions {
   std::string proxyText;      // HOST:PORT as given
   std::string authFile;       // --proxy-auth-file
   bool log = false;           // library log lines to stderr
+  bool verbose = false;       // also what is there by design (a UDP close's ERR_SOCKET)
   bool help = false;
 };
 

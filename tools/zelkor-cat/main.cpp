@@ -10,6 +10,7 @@
 #include "cat_host.h"
 #include "cat_logger.h"
 #include "cat_options.h"
+#include "cat_verdict.h"
 #include "zelkor.h"
 
 namespace ZelkorCat {
@@ -93,17 +94,15 @@ std::string Route(const CatOptions& opts, const ProxyCredentials& creds) {
   return route;
 }
 
-// Why the connection failed; a time-out in words.
-std::string FailureText(const CatOptions& opts, bool connected, int error) {
-  if (error == Zelkor::ERR_TIMEOUT && !connected)
-    return "not connected within " + std::to_string(opts.connectMs) + " ms (ERR_TIMEOUT)";
-  if (error == Zelkor::ERR_TIMEOUT)
-    return "nothing received for " + std::to_string(opts.idleMs) + " ms (ERR_TIMEOUT)";
-  return "connection failed: EV_ERROR " + ErrorValueText(error);
+Progress ProgressOf(CatHost* host) {
+  Progress p;
+  p.established = host->established();
+  p.connected = host->connected();
+  return p;
 }
 
 // Sends every input line; false when a send failed.
-bool SendInput(const CatOptions& opts, uint32_t id, CatHost* host) {
+bool SendInput(const CatOptions& opts, uint32_t id, CatHost* host, CatLogger* logger) {
   std::string line;
   while (!host->failed() && std::getline(std::cin, line)) {
     if (opts.udp && line.empty()) {
@@ -129,7 +128,7 @@ bool SendInput(const CatOptions& opts, uint32_t id, CatHost* host) {
       if (opts.waitMs > 0) host->Unexpect();
       // A connection that failed meanwhile refuses with ERR_STATE: its
       // failure is reported instead.
-      if (!host->failed()) PrintError("send failed: " + ResultText(rc));
+      if (!host->failed()) PrintError(CallFailure(opts, "ConnSend", rc, logger->LastFailure()));
       return false;
     }
   }
@@ -137,14 +136,15 @@ bool SendInput(const CatOptions& opts, uint32_t id, CatHost* host) {
 }
 
 // One connection from create to close; returns the exit status.
-int Session(const CatOptions& opts, const ProxyCredentials& creds, CatHost* host) {
+int Session(const CatOptions& opts, const ProxyCredentials& creds, CatHost* host,
+            CatLogger* logger) {
   Extensions ext;
   Zelkor::ConnAttr attr{};
   FillAttr(opts, creds, host, &ext, &attr);
   int id = Zelkor::ConnCreate(&attr);
   std::memset(&ext.proxy, 0, sizeof ext.proxy);  // the library has copied the credentials
   if (id <= 0) {
-    PrintError("create failed: " + ResultText(id));
+    PrintError(CallFailure(opts, "ConnCreate", id, logger->LastFailure()));
     return 1;
   }
   uint32_t conn = static_cast<uint32_t>(id);
@@ -152,15 +152,13 @@ int Session(const CatOptions& opts, const ProxyCredentials& creds, CatHost* host
             std::to_string(opts.port) + " (" + Route(opts, creds) + ")");
   int rc = Zelkor::ConnConnect(conn);
   int status = 0;
-  bool connected = false;
   if (rc != 0) {
-    PrintError("connect failed: " + ResultText(rc));
+    PrintError(CallFailure(opts, "ConnConnect", rc, logger->LastFailure()));
     status = 1;
   } else {
-    connected = host->WaitConnected() == CatHost::Outcome::kConnected;
-    if (!connected) status = 1;
+    if (host->WaitConnected() != CatHost::Outcome::kConnected) status = 1;
   }
-  if (status == 0 && !SendInput(opts, conn, host)) status = 1;
+  if (status == 0 && !SendInput(opts, conn, host, logger)) status = 1;
   if (status == 0 && opts.waitMs > 0 && !host->WaitEchoes(opts.waitMs) && !host->failed()) {
     if (host->missing() > 0)
       PrintError(std::to_string(host->missing()) + " echo(es) missing after " +
@@ -168,13 +166,17 @@ int Session(const CatOptions& opts, const ProxyCredentials& creds, CatHost* host
     status = 1;
   }
   if (host->failed()) {
-    PrintError(FailureText(opts, connected, host->errorValue()));
+    bool hasCredentials = !creds.user.empty() || !creds.password.empty();
+    PrintError(EventFailure(opts, hasCredentials, ProgressOf(host), host->errorValue()));
     status = 1;
   }
   host->FlushRepeats();
   rc = Zelkor::ConnClose(conn);
-  PrintLine("close conn " + std::to_string(id) + ": " + (rc == 0 ? "0" : ResultText(rc)) +
-            (opts.udp && rc == Zelkor::ERR_SOCKET ? ", as always for UDP" : ""));
+  // Closing a UDP connection always answers ERR_SOCKET: news only to the curious.
+  if (!opts.udp || rc != Zelkor::ERR_SOCKET)
+    PrintLine("close conn " + std::to_string(id) + ": " + (rc == 0 ? "0" : ResultText(rc)));
+  else if (opts.verbose)
+    PrintLine("close conn " + std::to_string(id) + ": " + ResultText(rc) + ", as always for UDP");
   return status;
 }
 
@@ -204,7 +206,7 @@ int Main(int argc, char** argv) {
     PrintError("init failed: " + ResultText(rc));
     return 1;
   }
-  int status = Session(opts, creds, &host);
+  int status = Session(opts, creds, &host, &logger);
   rc = Zelkor::ZelkorUninit();
   if (rc < 0) {
     PrintError("uninit failed: " + ResultText(rc));
