@@ -4,7 +4,7 @@
 #
 #   scripts/soak.sh BUILD_DIR [--short|--long] [zelkor-soak options...]
 #
-#   --short  about 30-60 s: the CI run (default)
+#   --short  about a minute: the CI run (default)
 #   --long   a few minutes, more connections and longer ones: the figures
 #            of docs/reliability.md
 #
@@ -34,8 +34,10 @@ cmake --build "$build" -j"$jobs" --target zelkor-soak >/dev/null
 soak="$build/bench/soak/zelkor-soak"
 
 case "$mode" in
-  short) args=(--duration 30) ;;
-  long) args=(--duration 240 --tcp 1500 --crypt 128 --udp 96 --proxied 128 --faults 4 --segments 16:64) ;;
+  short) args=(--duration 45) ;;
+  long) args=(--duration 240 --tcp 1500 --crypt 128 --udp 96 --proxied 128 --faults 4 --segments 16:64
+              --casts 12 --hostile-rounds 3 --trickles 8 --trickle-ms 5000 --honest 4 --pacers 4
+              --pace-segments 400) ;;
 esac
 
 proxy_pid=""

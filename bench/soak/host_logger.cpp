@@ -2,6 +2,7 @@
 #include "host_logger.h"
 
 #include <cstdarg>
+#include <cstring>
 
 namespace ZelkorSoak {
 
@@ -23,6 +24,10 @@ void HostLogger::Log(const char* fmt, ...) {
   std::vsnprintf(line, sizeof line, fmt, args);
   va_end(args);
   stats_->logLines.fetch_add(1, std::memory_order_relaxed);
+  // Two lines the soak counts: a datagram too large for the receive, and a
+  // close whose peer held it up.
+  if (std::strncmp(fmt, "drop oversized datagram", 23) == 0) stats_->oversizedLines.fetch_add(1);
+  if (std::strncmp(fmt, "close timed out after", 21) == 0) stats_->closeResetLines.fetch_add(1);
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_) std::fprintf(file_, "%s\n", line);
   if (tail_.size() < kTail) {

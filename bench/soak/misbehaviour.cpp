@@ -54,6 +54,9 @@ constexpr const char* kHttpReplies[] = {
 constexpr int kHttpVariants = 3;
 
 constexpr int kKeyVariants = 6;
+// What the 8 MiB trickle announces: the largest segment there may be.
+constexpr uint32_t kAnnounced = 0x800000;
+constexpr size_t kPieceBytes = 1448;  // one loopback-sized TCP segment of an ordinary path
 constexpr size_t kMaxRequest = 4096;
 
 void Append(std::vector<uint8_t>* out, const void* p, size_t n) {
@@ -75,6 +78,41 @@ void AppendLe16(std::vector<uint8_t>* out, uint16_t v) {
 
 }  // namespace
 
+PeerPace PaceOf(Misbehaviour what) {
+  PeerPace pace;
+  switch (what) {
+    case Misbehaviour::kNeverRead:
+      pace.neverRead = true;
+      pace.receiveBuffer = 0x8000;
+      break;
+    case Misbehaviour::kSlowRead:
+      pace.readBytes = 0x4000;
+      pace.readEveryMs = 4;
+      pace.receiveBuffer = 0x8000;
+      break;
+    case Misbehaviour::kTrickleLarge:
+      pace.piecesPerPass = 1;
+      pace.writeEveryMs = 2;
+      break;
+    case Misbehaviour::kSmallPieces:
+      pace.piecesPerPass = 4;
+      pace.writeEveryMs = 1;
+      pace.firstWriteDelayMs = 50;  // the host's send has completed: what it holds then is what it receives
+      break;
+    case Misbehaviour::kTrickle:
+      pace.piecesPerPass = 1;
+      break;
+    case Misbehaviour::kSink:
+      pace.readBytes = 0x8000;
+      pace.readEveryMs = 2;
+      pace.receiveBuffer = 0x8000;
+      break;
+    default:
+      break;
+  }
+  return pace;
+}
+
 int VariantCount(Misbehaviour what) {
   switch (what) {
     case Misbehaviour::kCloseMidSegment: return static_cast<int>(std::size(kMidSegmentEchoes));
@@ -82,10 +120,8 @@ int VariantCount(Misbehaviour what) {
     case Misbehaviour::kKeyGarbage: return kKeyVariants;
     case Misbehaviour::kSocksGarbage: return kSocksVariants;
     case Misbehaviour::kHttpGarbage: return kHttpVariants;
-    case Misbehaviour::kTrickle:
-    case Misbehaviour::kStall: return 1;
+    default: return 1;
   }
-  return 1;
 }
 
 int ExpectedHostError(Misbehaviour what, int variant) {
@@ -95,8 +131,7 @@ int ExpectedHostError(Misbehaviour what, int variant) {
     case Misbehaviour::kKeyGarbage: return ERR_STATE;
     case Misbehaviour::kBadLength: return 0;
     case Misbehaviour::kCloseMidSegment: return ERR_SOCKET;
-    case Misbehaviour::kTrickle:
-    case Misbehaviour::kStall: break;
+    default: break;
   }
   return 0;
 }
@@ -116,18 +151,43 @@ uint64_t MisbehaviourScript::Random() {
 }
 
 size_t MisbehaviourScript::NextChunk() {
-  if (what_ != Misbehaviour::kTrickle) return SIZE_MAX;
-  return 1 + Random() % 61;
+  switch (what_) {
+    case Misbehaviour::kTrickle: return 1 + Random() % 61;
+    case Misbehaviour::kTrickleLarge: return 1;
+    case Misbehaviour::kSmallPieces: return kPieceBytes;
+    default: return SIZE_MAX;
+  }
+}
+
+bool MisbehaviourScript::MoreToWrite(std::vector<uint8_t>* out) {
+  if (what_ != Misbehaviour::kTrickleLarge) return false;
+  if (step_ == 0) {
+    // The header first, then one byte after another.
+    step_ = 1;
+    AppendLe32(out, kAnnounced);
+    AppendLe32(out, kSoakUri);
+    AppendLe16(out, kSoakResCode);
+    return true;
+  }
+  out->push_back(static_cast<uint8_t>(Random()));
+  return true;
 }
 
 MisbehaviourScript::Verdict MisbehaviourScript::OnBytes(const uint8_t* data, size_t len,
                                                         std::vector<uint8_t>* out) {
   if (done_) return Verdict::kContinue;  // read and dropped
-  if (what_ == Misbehaviour::kTrickle) {
+  if (what_ == Misbehaviour::kTrickle || what_ == Misbehaviour::kSlowRead) {
     Append(out, data, len);
     return Verdict::kContinue;
   }
-  if (what_ == Misbehaviour::kStall) return Verdict::kContinue;
+  if (what_ == Misbehaviour::kStall || what_ == Misbehaviour::kTrickleLarge || what_ == Misbehaviour::kNeverRead)
+    return Verdict::kContinue;
+  if (what_ == Misbehaviour::kSink) {
+    sink_.bytes += len;
+    Append(&in_, data, len);
+    TakeSink();
+    return Verdict::kContinue;
+  }
   Append(&in_, data, len);
   switch (what_) {
     case Misbehaviour::kCloseMidSegment:
@@ -135,9 +195,42 @@ MisbehaviourScript::Verdict MisbehaviourScript::OnBytes(const uint8_t* data, siz
     case Misbehaviour::kKeyGarbage: return KeyReply(out);
     case Misbehaviour::kSocksGarbage: return SocksReply(out);
     case Misbehaviour::kHttpGarbage: return HttpReply(out);
-    case Misbehaviour::kTrickle:
-    case Misbehaviour::kStall: break;
+    case Misbehaviour::kSmallPieces: return EchoWhole(out);
+    default: break;
   }
+  return Verdict::kContinue;
+}
+
+void MisbehaviourScript::TakeSink() {
+  size_t taken = 0;
+  for (;;) {
+    if (in_.size() - taken < kSegmentPrefix) break;
+    const uint32_t len = LoadLe32(in_.data() + taken);
+    if (len < kSegmentPrefix || len > 0x800000) {
+      sink_.whole = false;  // not a segment of the host's: nothing after it can be trusted
+      taken = in_.size();
+      break;
+    }
+    if (in_.size() - taken < len) break;
+    uint32_t tag = 0;
+    const uint8_t* seg = in_.data() + taken;
+    if (!SegmentIntact(seg, len, &tag) || sink_.last) sink_.whole = false;
+    if (SegmentUri(seg) == kSoakLastUri) sink_.last = true;
+    taken += len;
+  }
+  if (taken) Consume(taken);
+}
+
+MisbehaviourScript::Verdict MisbehaviourScript::EchoWhole(std::vector<uint8_t>* out) {
+  size_t taken = 0;
+  for (;;) {
+    if (in_.size() - taken < 4) break;
+    const uint32_t len = LoadLe32(in_.data() + taken);
+    if (len < 4 || in_.size() - taken < len) break;
+    Append(out, in_.data() + taken, len);
+    taken += len;
+  }
+  if (taken) Consume(taken);
   return Verdict::kContinue;
 }
 

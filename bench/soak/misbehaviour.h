@@ -18,7 +18,25 @@ enum class Misbehaviour {
   kKeyGarbage,       // variant: a key reply that must fail the exchange
   kSocksGarbage,     // variant: a SOCKS5 "proxy" that answers garbage
   kHttpGarbage,      // variant: an HTTP "proxy" that answers garbage
+  kNeverRead,        // accepts, then never reads a byte (a small receive buffer)
+  kSlowRead,         // a healthy echo that reads a little at a time (a small receive buffer)
+  kTrickleLarge,     // announces an 8 MiB segment, then sends it a byte per write, slowly
+  kSmallPieces,      // a healthy echo of whole segments, written back in 1448-byte pieces
+  kSink,             // reads a little at a time, answers nothing, checks the stream it gets whole
 };
+
+// How the misbehaving peer paces one accepted connection.
+struct PeerPace {
+  bool neverRead = false;
+  size_t readBytes = 0;      // at most this much per read pass; 0 = all there is
+  int64_t readEveryMs = 0;   // between read passes
+  size_t piecesPerPass = 0;  // writes per write pass; 0 = until the socket is full
+  int64_t writeEveryMs = 0;  // between write passes
+  int64_t firstWriteDelayMs = 0;  // after bytes to write appear
+  int receiveBuffer = 0;     // SO_RCVBUF of the listener; 0 = the system's
+};
+
+PeerPace PaceOf(Misbehaviour what);
 
 // Variants of each misbehaviour (one listener each).
 int VariantCount(Misbehaviour what);
@@ -42,14 +60,30 @@ class MisbehaviourScript {
   // Takes the bytes that arrived; appends what to write to *out.
   Verdict OnBytes(const uint8_t* data, size_t len, std::vector<uint8_t>* out);
 
-  // Largest piece written at once (the trickle writes small pieces).
+  // Largest piece written at once (the trickles write small pieces).
   size_t NextChunk();
+
+  // Bytes to write when nothing is waiting (the 8 MiB trickle's next byte);
+  // false when there are none.
+  bool MoreToWrite(std::vector<uint8_t>* out);
+
+  // kSink: what the stream held so far.
+  struct SinkState {
+    uint64_t bytes = 0;     // every byte received
+    bool last = false;      // the segment of kSoakLastUri has arrived, whole
+    bool whole = true;      // every segment intact, nothing after the last
+  };
+  const SinkState& Sink() const { return sink_; }
+  // No partial segment is waiting.
+  bool SinkIdle() const { return in_.empty(); }
 
  private:
   Verdict Echo(std::vector<uint8_t>* out);
   Verdict KeyReply(std::vector<uint8_t>* out);
   Verdict SocksReply(std::vector<uint8_t>* out);
   Verdict HttpReply(std::vector<uint8_t>* out);
+  Verdict EchoWhole(std::vector<uint8_t>* out);
+  void TakeSink();
   // The whole segment at the front of in_, or 0 while it is incomplete.
   size_t FrontSegment() const;
   void Consume(size_t n);
@@ -62,6 +96,7 @@ class MisbehaviourScript {
   uint32_t echoed_ = 0;      // whole segments written back
   int step_ = 0;             // handshake messages answered
   bool done_ = false;        // from now on input is read and dropped
+  SinkState sink_;
 };
 
 }  // namespace ZelkorSoak

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <map>
+#include <utility>
 
 #include "soak_segment.h"
 
@@ -21,6 +23,18 @@ constexpr uint32_t kLargeCrypt = 65536;
 constexpr uint32_t kLargeUdp = 4096;
 constexpr uint32_t kFaultLen = 4096;
 constexpr int kGroupSize = 4;
+// Hostile peers.
+constexpr uint32_t kHonestLen = 0x800000;  // the largest segment there is
+constexpr uint32_t kNeverReadConnectMs = 5000;
+constexpr uint32_t kPaceBound = 0x400000;
+constexpr uint32_t kPaceHigh = 0x80000;
+constexpr uint32_t kPaceLow = 0x20000;
+constexpr uint32_t kPaceMinLen = 0x4000;
+constexpr uint32_t kPaceMaxLen = 0x10000;
+// A burst: 16 MiB, well inside the default bound, more than the sockets hold.
+constexpr uint32_t kBurstSegments = 256;
+constexpr uint32_t kBurstLen = 0x10000;
+
 
 uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
 
@@ -64,6 +78,64 @@ SessionPlan RoundPlanner::Healthy(Transport t, bool crypt, Route route) {
   p.window = t == Transport::kUdp ? 1 : Between(1, 4);
   p.maxLen = t == Transport::kUdp ? kLargeUdp : (crypt || route != Route::kDirect) ? kLargeCrypt : kLargeTcp;
   p.stallMs = kHealthyStallMs;
+  if (t == Transport::kUdp) p.strangerPort = ends_.bad->StrangerPort();
+  // A host closing under the lock its OnEvent takes, now and then.
+  p.closeUnderLock = rng_() % 4 == 0;
+  return p;
+}
+
+SessionPlan RoundPlanner::OddUdp() {
+  SessionPlan p = Healthy(Transport::kUdp, false, Route::kDirect);
+  p.destPort = ends_.bad->OddUdpPort();
+  p.oddUdp = true;
+  p.hold = false;
+  return p;
+}
+
+SessionPlan RoundPlanner::NeverRead(NeverReadForm form) {
+  SessionPlan p = Healthy(Transport::kTcp, false, Route::kDirect);
+  p.fault = Fault::kNeverRead;
+  p.variant = static_cast<int>(form);
+  p.destPort = ends_.bad->Port(Misbehaviour::kNeverRead, 0);
+  p.segments = 1;  // filled by FillOne, not by segments
+  p.hold = false;
+  p.closeUnderLock = false;
+  p.stallMs = kNeverReadConnectMs;
+  if (form == NeverReadForm::kSmallBound) p.flowBound = kSmallBound;
+  if (form == NeverReadForm::kHighMark) {
+    p.flowBound = kHighMarkBound;
+    p.flowHigh = kHighMark;
+    p.flowLow = kHighMarkLow;
+  }
+  return p;
+}
+
+SessionPlan RoundPlanner::BurstClose() {
+  SessionPlan p = Healthy(Transport::kTcp, false, Route::kDirect);
+  p.fault = Fault::kBurstClose;
+  p.destPort = ends_.bad->Port(Misbehaviour::kSink, 0);
+  p.segments = kBurstSegments;
+  p.window = p.segments;  // all at once, then ConnClose
+  p.minLen = kBurstLen;
+  p.maxLen = kBurstLen;
+  p.hold = false;
+  p.closeUnderLock = false;
+  p.stallMs = kNeverReadConnectMs;
+  return p;
+}
+
+SessionPlan RoundPlanner::Pacing() {
+  SessionPlan p = Healthy(Transport::kTcp, false, Route::kDirect);
+  p.destPort = ends_.bad->Port(Misbehaviour::kSlowRead, 0);
+  p.pace = true;
+  p.hold = false;
+  p.segments = opts_.paceSegments;
+  p.window = p.segments;  // only the queue events hold it back
+  p.minLen = kPaceMinLen;
+  p.maxLen = kPaceMaxLen;
+  p.flowBound = kPaceBound;
+  p.flowHigh = kPaceHigh;
+  p.flowLow = kPaceLow;
   return p;
 }
 
@@ -160,6 +232,7 @@ void RoundPlanner::AddHostFaults(RoundPlan* plan) {
           p.closeMoment = moment;
           p.closeAfter = Between(0, p.segments - 1);
           p.loopDriven = kind != Fault::kHostClose;
+          p.closeUnderLock = !p.loopDriven && p.variant % 2 == 1;
           plan->sessions.push_back(p);
         }
       }
@@ -174,6 +247,7 @@ void RoundPlanner::AddHostFaults(RoundPlan* plan) {
       p.window = t.transport == Transport::kUdp ? 1 : 4;
       p.maxLen = t.transport == Transport::kUdp ? kLargeUdp : 8192;
       p.group = plan->groups;
+      p.closeUnderLock = false;
       plan->sessions.push_back(p);
     }
     ++plan->groups;
@@ -182,10 +256,63 @@ void RoundPlanner::AddHostFaults(RoundPlan* plan) {
 
 void RoundPlanner::Finish(RoundPlan* plan, int round, bool shuffle) {
   if (shuffle) std::shuffle(plan->sessions.begin(), plan->sessions.end(), rng_);
+  std::map<int, std::pair<uint32_t, uint64_t>> streams;  // broadcast -> its tag and seed
   for (size_t i = 0; i < plan->sessions.size(); ++i) {
     SessionPlan& p = plan->sessions[i];
     p.tag = nextTag_++;  // unique over the whole run
     p.seed = Mix64(rng_() ^ (uint64_t(round) << 40) ^ i);
+    p.streamTag = p.tag;
+    if (p.cast < 0) continue;
+    // Every member of a broadcast expects the same stream: its first member's.
+    auto it = streams.emplace(p.cast, std::make_pair(p.tag, p.seed)).first;
+    p.streamTag = it->second.first;
+    p.seed = it->second.second;
+  }
+}
+
+void RoundPlanner::AddCasts(RoundPlan* plan) {
+  struct Member {
+    Transport transport;
+    bool crypt;
+    Route route;
+  };
+  for (uint32_t c = 0; c < opts_.casts; ++c) {
+    const int index = static_cast<int>(plan->casts.size());
+    std::vector<Member> members = {{Transport::kTcp, false, Route::kDirect},
+                                   {Transport::kTcp, false, Route::kDirect},
+                                   {Transport::kTcp, true, Route::kDirect},
+                                   {Transport::kTcp, true, Route::kDirect}};
+    if (opts_.socksPort) members.push_back({Transport::kTcp, true, Route::kSocks5});
+    // Half of them take a UDP member too, and then datagram-sized segments.
+    const bool udp = c % 2 == 0;
+    if (udp) members.push_back({Transport::kUdp, false, Route::kDirect});
+    CastPlan cast;
+    cast.members = static_cast<int>(members.size());
+    cast.addr = udp && c % 4 == 0;
+    plan->casts.push_back(cast);
+    const uint32_t segments = Between(opts_.segMin, opts_.segMax);
+    const uint32_t repeat = Between(1, 3);
+    for (const Member& m : members) {
+      SessionPlan p = Healthy(m.transport, m.crypt, m.route);
+      p.cast = index;
+      p.castAddr = cast.addr;
+      p.repeat = repeat;
+      p.segments = segments * repeat;
+      p.maxLen = udp ? kLargeUdp : kLargeCrypt;
+      if (m.transport == Transport::kTcp) p.window = Between(repeat, 4 + repeat);
+      plan->sessions.push_back(p);
+    }
+  }
+}
+
+// Some ordinary sessions send each packet two or three times in a row, the
+// earlier sends still under way.
+void RoundPlanner::AddRepeats(RoundPlan* plan) {
+  for (SessionPlan& p : plan->sessions) {
+    if (p.fault != Fault::kNone || p.cast >= 0 || p.oddUdp || rng_() % 6 != 0) continue;
+    p.repeat = Between(2, 3);
+    p.segments *= p.repeat;
+    if (p.transport == Transport::kTcp) p.window = Between(p.repeat, 2 * p.repeat + 2);
   }
 }
 
@@ -216,8 +343,59 @@ RoundPlan RoundPlanner::Mixed(int round) {
       for (int v = 0; v < Variants(f); ++v) plan.sessions.push_back(Faulty(f, v));
     }
   }
+  for (uint32_t i = 0; i < 2 * opts_.faults; ++i) plan.sessions.push_back(OddUdp());
+  AddRepeats(&plan);
+  AddCasts(&plan);
   AddHostFaults(&plan);
   Finish(&plan, round, true);
+  return plan;
+}
+
+RoundPlan RoundPlanner::Hostile(int round) {
+  RoundPlan plan;
+  plan.hostile = true;
+  const BadPeer& bad = *ends_.bad;
+  for (uint32_t i = 0; i < opts_.trickles; ++i) {
+    SessionPlan p = Healthy(Transport::kTcp, false, Route::kDirect);
+    p.fault = Fault::kTrickleLarge;
+    p.destPort = bad.Port(Misbehaviour::kTrickleLarge, 0);
+    p.segments = 0;
+    p.hold = false;
+    p.closeUnderLock = false;
+    p.stallMs = opts_.trickleMs;
+    p.startStage = 1;
+    plan.sessions.push_back(p);
+  }
+  for (uint32_t i = 0; i < opts_.honest; ++i) {
+    SessionPlan p = Healthy(Transport::kTcp, false, Route::kDirect);
+    p.destPort = bad.Port(Misbehaviour::kSmallPieces, 0);
+    p.segments = 1;
+    p.window = 1;
+    p.minLen = kHonestLen;
+    p.maxLen = kHonestLen;
+    p.hold = false;
+    p.startStage = 2;
+    plan.sessions.push_back(p);
+  }
+  // Stage 3: the never-readers first, so that their closes have their
+  // 10 s to time out while the rest runs.
+  std::vector<SessionPlan> rest;
+  rest.push_back(NeverRead(NeverReadForm::kDefaultBound));
+  for (uint32_t n = 0; n < opts_.faults; ++n) {
+    rest.push_back(NeverRead(NeverReadForm::kSmallBound));
+    rest.push_back(NeverRead(NeverReadForm::kHighMark));
+  }
+  for (uint32_t i = 0; i < opts_.pacers; ++i) rest.push_back(Pacing());
+  for (uint32_t n = 0; n < opts_.faults; ++n) rest.push_back(BurstClose());
+  for (uint32_t i = 0; i < 2 * opts_.faults; ++i) rest.push_back(OddUdp());
+  for (uint32_t i = 0; i < 16 * opts_.faults; ++i) rest.push_back(Healthy(Transport::kTcp, false, Route::kDirect));
+  for (uint32_t i = 0; i < 4 * opts_.faults; ++i) rest.push_back(Healthy(Transport::kTcp, true, Route::kDirect));
+  for (SessionPlan& p : rest) {
+    p.startStage = 3;
+    p.hold = false;
+    plan.sessions.push_back(p);
+  }
+  Finish(&plan, round, false);
   return plan;
 }
 

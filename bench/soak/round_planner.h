@@ -29,9 +29,20 @@ struct Endpoints {
   const BadPeer* bad = nullptr;
 };
 
+// One broadcast of a round: its members are the sessions with plan.cast set
+// to its index.
+struct CastPlan {
+  int members = 0;
+  bool addr = false;  // its packets carry the UDP echo's address
+};
+
 struct RoundPlan {
   std::vector<SessionPlan> sessions;  // in starting order
   int groups = 0;                     // shared-handler groups (plan.group)
+  std::vector<CastPlan> casts;
+  // Hostile rounds: stage 1 the 8 MiB trickles alone, stage 2 the honest
+  // 8 MiB segments in small pieces alone, stage 3 the rest.
+  bool hostile = false;
 };
 
 class RoundPlanner {
@@ -44,11 +55,21 @@ class RoundPlanner {
   // The descriptor round: idle survivors, connects while the process has no
   // descriptor left, then connects after it has them back.
   RoundPlan Descriptors(int round);
+  // A round of hostile peers and the hosts that meet them: trickles (their
+  // memory measured), peers that never read, a slow reader and hosts that
+  // pace themselves, odd datagrams, and some ordinary traffic.
+  RoundPlan Hostile(int round);
 
  private:
   SessionPlan Healthy(Transport t, bool crypt, Route route);
   SessionPlan Faulty(Fault f, int variant);
+  SessionPlan OddUdp();
+  SessionPlan NeverRead(NeverReadForm form);
+  SessionPlan Pacing();
+  SessionPlan BurstClose();
   void AddHostFaults(RoundPlan* plan);
+  void AddCasts(RoundPlan* plan);
+  void AddRepeats(RoundPlan* plan);
   void Finish(RoundPlan* plan, int round, bool shuffle);
   uint32_t Between(uint32_t lo, uint32_t hi);
 

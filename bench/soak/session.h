@@ -24,6 +24,7 @@
 
 namespace ZelkorSoak {
 
+class CastGroup;
 class GroupHandler;
 class Session;
 class Worker;
@@ -37,8 +38,9 @@ struct HostEvent {
 
 class Session : public Zelkor::EvHandler {
  public:
-  // The round, the stats and the worker must outlive the session.
-  Session(const SessionPlan& plan, SoakRound* round, SoakStats* stats, Worker* worker);
+  // The round, the stats, the worker and the broadcast (null unless the plan
+  // has one) must outlive the session.
+  Session(const SessionPlan& plan, SoakRound* round, SoakStats* stats, Worker* worker, CastGroup* cast);
   ~Session() override = default;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -103,6 +105,29 @@ class Session : public Zelkor::EvHandler {
   void OutOfOrder(const std::string& what);
   std::string Describe() const;
 
+  // ---- the stream, flow control and the hostile peers (driver thread) ----
+  uint32_t StreamSeq(uint32_t send) const { return send / plan_.repeat; }
+  uint32_t LengthOf(uint32_t send) const;
+  // The packet for send number nextSeq_: the broadcast's, the one being
+  // repeated, or a fresh one; null when PacketAlloc failed.
+  Zelkor::Packet* PacketForNext(uint32_t len);
+  // After a successful ConnSend of that packet.
+  void AfterSend(Zelkor::Packet* packet);
+  void ReleaseHeld();
+  // Sends in bursts (pacing and never-read hosts), from a tick or an event.
+  void PumpBurst();
+  // kNeverRead: one more packet into the queue of a peer that never reads.
+  bool FillOne();
+  void OnQueueHigh(int value);
+  void OnQueueLow(int value);
+  // UDP datagrams that are no echo: empty ones, a stranger's. True if taken.
+  bool TakeOddDatagram(Zelkor::Packet* packet);
+  // Tick of kNeverRead and kTrickleLarge sessions.
+  void TickHostile(int64_t now);
+  // kNeverRead after its close: probes until the id answers ERR_NO_CONN.
+  void AwaitRemoval(int64_t now);
+  void JudgeNeverRead(bool* ok);
+
   bool AcquireToken();  // loop side: false when the worker is ending the session
   void ReleaseToken() { token_.store(false); }
 
@@ -137,6 +162,25 @@ class Session : public Zelkor::EvHandler {
   bool hostFaultOk_ = true;            // the host fault's calls answered as expected
   int closeResult_ = 1;                // 1: not closed
   std::string endWhy_;
+
+  CastGroup* const cast_;
+  Zelkor::Packet* held_ = nullptr;     // the packet being repeated (its host reference)
+  uint32_t heldSeq_ = 0;
+  bool retired_ = false;               // gave up its part of the broadcast
+  bool paused_ = false;                // EV_SEND_QUEUE_HIGH seen, LOW not yet
+  uint32_t highs_ = 0;
+  uint32_t lows_ = 0;
+  int64_t connectedAtMs_ = 0;
+  uint32_t partials_ = 0;              // EV_RECV_PARTIAL of this session
+  // kNeverRead
+  bool filled_ = false;                // refused with ERR_QUEUE_FULL, or HIGH seen
+  bool refused_ = false;               // ERR_QUEUE_FULL
+  uint64_t accepted_ = 0;              // bytes ConnSend accepted
+  bool awaitRemoval_ = false;          // closed; waits for the id to go
+  bool gone_ = false;                  // the id answered ERR_NO_CONN
+  int64_t closedAtMs_ = 0;
+  int64_t nextProbeMs_ = 0;
+  int highValue_ = 0;                  // value of the first EV_SEND_QUEUE_HIGH
 };
 
 }  // namespace ZelkorSoak

@@ -23,6 +23,9 @@ const char* FaultName(Fault fault) {
     case Fault::kGroupUnreg: return "host unregisters a busy shared handler";
     case Fault::kDeadUdpPort: return "datagrams to a dead port";
     case Fault::kNoDescriptors: return "connect without file descriptors";
+    case Fault::kNeverRead: return "peer never reads; host fills and closes";
+    case Fault::kTrickleLarge: return "peer trickles an 8 MiB segment";
+    case Fault::kBurstClose: return "host sends a burst and closes at once";
     case Fault::kCount: break;
   }
   return "?";

@@ -35,10 +35,30 @@ enum class Fault : int {
   kGroupUnreg,     // UnregEvHandler of a handler shared by several busy connections
   kDeadUdpPort,    // datagrams to a port where nothing listens
   kNoDescriptors,  // connect while the process is out of file descriptors
+  // hostile peers of the misbehaving peer, and the hosts that meet them
+  kNeverRead,     // variant: the peer never reads; the host sends until refused or HIGH, then closes
+  kTrickleLarge,  // the peer announces an 8 MiB segment and sends it a byte at a time
+  kBurstClose,    // the host sends a burst to a slow reader and closes at once
   kCount
 };
 
 const char* FaultName(Fault fault);
+
+// How a kNeverRead host fills the queue of a peer that never reads.
+enum class NeverReadForm : int {
+  kDefaultBound = 0,  // no flow record: one 1 MiB packet sent again and again until ERR_QUEUE_FULL
+  kSmallBound,        // a 2 MiB bound, fresh packets until ERR_QUEUE_FULL
+  kHighMark,          // a 1 MiB high mark: fresh packets, a burst per tick, until EV_SEND_QUEUE_HIGH
+  kCount
+};
+
+// The flow records of the kNeverRead forms (the default bound is the
+// library's documented one).
+constexpr uint64_t kDefaultQueueBound = 0x4000000;
+constexpr uint32_t kSmallBound = 0x200000;
+constexpr uint32_t kHighMarkBound = 0x800000;
+constexpr uint32_t kHighMark = 0x100000;
+constexpr uint32_t kHighMarkLow = 0x40000;
 
 enum class Transport { kTcp, kUdp };
 
@@ -81,6 +101,25 @@ struct SessionPlan {
   bool hold = true;         // after the last echo, wait for the ramp before closing
   int startStage = 1;       // started once the round has reached this stage
   uint64_t seed = 0;
+  // The stream of segments. Every healthy session sends segments 0, 1, ...
+  // of (streamTag, seed); with `repeat` > 1 it passes each packet to ConnSend
+  // that many times in a row, so that a packet is sent again while its
+  // earlier sends are under way (sends counts every one).
+  uint32_t streamTag = 0;   // the tag in the segments: the session's, or its broadcast's
+  uint32_t repeat = 1;
+  uint32_t minLen = 0;      // with minLen > 0 every segment is minLen..maxLen long
+  int cast = -1;            // broadcast group: one packet per segment for all its members, or -1
+  bool castAddr = false;    // the broadcast's packets carry the UDP peer's address in `addr`
+  bool closeUnderLock = false;  // ConnClose while holding the lock its OnEvent takes
+  // Flow control (EXT_FLOW): the bound and marks; 0 = no flow record.
+  uint32_t flowBound = 0;
+  uint32_t flowHigh = 0;
+  uint32_t flowLow = 0;
+  bool pace = false;        // sends in bursts, stops at EV_SEND_QUEUE_HIGH, goes on at LOW
+  // UDP: where the misbehaving peer's stranger socket sends from (host
+  // byte order); datagrams from there are not the session's echoes.
+  uint16_t strangerPort = 0;
+  bool oddUdp = false;      // the peer mixes empty and oversized datagrams into its echoes
 };
 
 }  // namespace ZelkorSoak

@@ -78,6 +78,17 @@ bool Apply(const std::string& name, const char* v, SoakOptions* o) {
   if (name == "--crypt") return Count(v, 5000, &o->crypt);
   if (name == "--proxied") return Count(v, 5000, &o->proxied);
   if (name == "--faults") return Count(v, 100, &o->faults);
+  if (name == "--casts") return Count(v, 1000, &o->casts);
+  if (name == "--hostile-rounds") {
+    bool ok = Number(v, 1000, &n);
+    o->hostileRounds = static_cast<int>(n);
+    return ok;
+  }
+  if (name == "--trickles") return Count(v, 256, &o->trickles);
+  if (name == "--trickle-ms") return Count(v, 600000, &o->trickleMs) && o->trickleMs >= 100;
+  if (name == "--honest") return Count(v, 64, &o->honest);
+  if (name == "--pacers") return Count(v, 64, &o->pacers);
+  if (name == "--pace-segments") return Count(v, 100000, &o->paceSegments) && o->paceSegments > 0;
   if (name == "--threads") {
     bool ok = Number(v, 64, &n) && n > 0;
     o->threads = static_cast<int>(n);
@@ -95,7 +106,9 @@ bool Apply(const std::string& name, const char* v, SoakOptions* o) {
 bool Valued(const std::string& name) {
   static const char* const kValued[] = {"--peer",  "--socks5",  "--duration", "--rounds",  "--round-timeout",
                                         "--tcp",   "--udp",     "--crypt",    "--proxied", "--faults",
-                                        "--threads", "--segments", "--seed",  "--log"};
+                                        "--threads", "--segments", "--seed",  "--log",
+                                        "--casts", "--hostile-rounds", "--trickles", "--trickle-ms",
+                                        "--honest", "--pacers", "--pace-segments"};
   for (const char* k : kValued)
     if (name == k) return true;
   return false;
@@ -110,6 +123,8 @@ bool ParseSoakOptions(int argc, char** argv, SoakOptions* opts, std::string* err
       opts->help = true;
     } else if (arg == "--no-fd-phase") {
       opts->fdPhase = false;
+    } else if (arg == "--strict-close") {
+      opts->strictClose = true;
     } else if (Valued(arg)) {
       if (i + 1 >= argc) {
         *error = "option " + arg + " needs a value";
@@ -144,9 +159,17 @@ const char* SoakUsage() {
          "  --crypt N             healthy encrypted TCP connections per round (64)\n"
          "  --proxied N           healthy connections through --socks5 per round (64)\n"
          "  --faults N            connections per fault variant per round (3)\n"
+         "  --casts N             broadcasts per round: one packet to 5-6 connections (6)\n"
+         "  --hostile-rounds N    rounds of trickling, never-reading and slow peers (1)\n"
+         "  --trickles N          8 MiB segments trickled a byte a write per hostile round (4)\n"
+         "  --trickle-ms MS       how long the host listens to a trickle (3000)\n"
+         "  --honest N            honest 8 MiB segments in 1448-byte pieces per hostile round (2)\n"
+         "  --pacers N            hosts pacing by the queue events per hostile round (2)\n"
+         "  --pace-segments N     16-64 KiB segments each pacing host sends (200)\n"
          "  --threads N           host threads (8)\n"
          "  --segments MIN:MAX    segments per healthy connection (8:32)\n"
          "  --no-fd-phase         skip the file descriptor exhaustion phase\n"
+         "  --strict-close        fail when a host's burst is cut short by its graceful close\n"
          "  --seed N              random seed (default: from the clock)\n"
          "  --log FILE            write every library log line to FILE\n"
          "Prints the figures; exits 1 when a must-be-zero figure is not zero.\n";

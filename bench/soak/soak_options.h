@@ -20,10 +20,18 @@ struct SoakOptions {
   uint32_t crypt = 64;           // healthy encrypted TCP connections per round
   uint32_t proxied = 64;         // healthy connections through --socks5 per round
   uint32_t faults = 3;           // connections per fault variant per round
+  uint32_t casts = 6;            // broadcasts per round (5 or 6 connections each)
+  int hostileRounds = 1;         // rounds of hostile peers (trickles, never-readers, pacing)
+  uint32_t trickles = 4;         // 8 MiB trickles per hostile round
+  uint32_t trickleMs = 3000;     // how long a host listens to a trickle before it gives up
+  uint32_t honest = 2;           // honest 8 MiB segments in small pieces per hostile round
+  uint32_t pacers = 2;           // hosts pacing themselves against a slow reader per hostile round
+  uint32_t paceSegments = 200;   // segments of 16-64 KiB each of them sends
   int threads = 8;               // host threads
   uint32_t segMin = 8;           // segments per healthy connection
   uint32_t segMax = 32;
   bool fdPhase = true;           // run the descriptor exhaustion phase
+  bool strictClose = false;      // a burst cut short by a graceful close fails the run
   uint64_t seed = 0;             // 0: from the clock
   std::string logPath;           // every library line to this file
   bool help = false;

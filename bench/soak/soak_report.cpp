@@ -13,6 +13,70 @@ void Line(const char* name, const std::string& value) { std::printf("  %-40s %s\
 
 void Count(const char* name, uint64_t value) { Line(name, std::to_string(value)); }
 
+unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+std::string Bytes(int64_t bytes) {
+  char buf[48];
+  if (bytes >= 4 * 1024 * 1024) {
+    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f KiB", static_cast<double>(bytes) / 1024.0);
+  }
+  return buf;
+}
+
+// The library's block bytes per connection while only one kind of hostile
+// peer was open.
+std::string HeldPerConnection(const RunFigures& run) {
+  const HostileFigures& h = run.hostile;
+  if (h.rounds == 0) return "no hostile round";
+  if (!run.blockCounting) return "not counted by this library";
+  std::string s = "8 MiB trickle " + (h.tricklePeakPerConn < 0 ? std::string("-") : Bytes(h.tricklePeakPerConn)) +
+                  " (after " + std::to_string(h.trickledPerConn) + " bytes received); honest 8 MiB in 1448-byte pieces " +
+                  (h.honestPeakPerConn < 0 ? std::string("-") : Bytes(h.honestPeakPerConn));
+  return s;
+}
+
+void PrintHostile(const SoakStats& s, const RunFigures& run) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "%llu sends of broadcast packets, %llu sends of a packet already sent",
+                U(s.castSends.load()), U(s.resends.load()));
+  Line("one packet, many sends", buf);
+  const OddUdpCounts& u = run.oddUdp;
+  std::snprintf(buf, sizeof buf, "%llu echoes; empty %llu sent, %llu delivered; oversized %llu sent, %llu dropped with a line",
+                U(u.echoes), U(u.empty), U(s.udpEmptyReceived.load()), U(u.oversized), U(s.oversizedLines.load()));
+  Line("odd UDP peer", buf);
+  std::snprintf(buf, sizeof buf, "%llu sent, %llu delivered intact", U(u.stranger), U(s.udpStrangerReceived.load()));
+  Line("stranger's datagrams", buf);
+  std::snprintf(buf, sizeof buf, "HIGH %llu, LOW %llu; pacing hosts %llu, of them paused %llu", U(s.queueHigh.load()),
+                U(s.queueLow.load()), U(s.pacingSessions.load()), U(s.pacedSessions.load()));
+  Line("send queue events", buf);
+  std::snprintf(buf, sizeof buf,
+                "%llu accepted; %llu refused (ERR_QUEUE_FULL), %llu stopped at HIGH, %.1f MiB queued; "
+                "%llu gone after ConnClose (longest %.1f s)",
+                U(run.neverReadAccepted), U(s.neverReadRefused.load()), U(s.neverReadHigh.load()),
+                static_cast<double>(s.neverReadBytesAccepted.load()) / (1024.0 * 1024.0), U(s.neverReadGone.load()),
+                static_cast<double>(s.neverReadGoneMaxMs.load()) / 1000.0);
+  Line("peers that never read", buf);
+  // A close also ends at the first completion after it (a send the kernel
+  // took at the last moment): such a connection leaves without a reset.
+  const uint64_t resets = s.closeResetLines.load();
+  const uint64_t gone = s.neverReadGone.load();
+  std::snprintf(buf, sizeof buf, "%llu (library lines), %llu left at a completion after the close; the peer saw %llu end",
+                U(resets), U(gone > resets ? gone - resets : 0), U(run.neverReadEnded));
+  Line("closes reset after the time-out", buf);
+  const SinkCounts& k = run.sinks;
+  std::snprintf(buf, sizeof buf, "%llu whole, %llu cut short by the end of the stream, %llu reset; %s of %s arrived",
+                U(k.whole), U(k.cutShort), U(k.reset), Bytes(static_cast<int64_t>(k.bytes)).c_str(),
+                Bytes(static_cast<int64_t>(s.burstBytesSent.load())).c_str());
+  Line("a burst, then ConnClose at once", buf);
+  std::snprintf(buf, sizeof buf, "%d, %llu trickles, %llu honest 8 MiB segments", run.hostile.rounds,
+                U(run.hostile.trickles), U(run.hostile.honest));
+  Line("hostile rounds", buf);
+  Line("peak bytes held per connection", HeldPerConnection(run));
+  if (run.blockCounting) Line("peak bytes held by blocks", Bytes(run.blockPeak));
+}
+
 // Prints a must-be-zero figure; false when it is not zero.
 bool Zero(const char* name, long long value) {
   std::printf("  %-40s %lld%s\n", name, value, value == 0 ? "" : "   <-- must be 0");
@@ -71,9 +135,9 @@ bool PrintReport(const SoakStats& s, const RunFigures& run) {
   }
   Line("ran out of file descriptors", buf);
   Count("misbehaving peer connections", run.badPeerAccepted);
+  PrintHostile(s, run);
   Line("UDP datagrams dropped by the kernel",
        run.udpKernelDrops < 0 ? "unknown" : std::to_string(run.udpKernelDrops) + " (full socket buffers, system-wide)");
-  Count("ZelkorUninit: still registered", static_cast<uint64_t>(run.uninitResult < 0 ? 0 : run.uninitResult));
   std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(run.peakRssKiB) / 1024.0);
   Line("peak resident memory", buf);
   std::snprintf(buf, sizeof buf, "%.1f MiB after round 1, %.1f MiB after the last",
@@ -92,6 +156,16 @@ bool PrintReport(const SoakStats& s, const RunFigures& run) {
   pass &= Zero("SIGPIPE raised", static_cast<long long>(run.sigpipes));
   pass &= Zero("live packets left", run.livePackets);
   pass &= Zero("live connections left", run.liveConnections);
+  pass &= Zero("ZelkorUninit: still registered", run.uninitResult);
+  if (run.blockCounting) pass &= Zero("receive memory beyond its bound", static_cast<long long>(run.hostile.overBound));
+  // A graceful close that ends the stream before the bytes ConnSend took is
+  // silent loss for the peer. Reported always; fatal with --strict-close.
+  const long long cut = static_cast<long long>(run.sinks.cutShort);
+  if (run.strictClose) {
+    pass &= Zero("bursts cut short by their close", cut);
+  } else {
+    std::printf("  %-40s %lld%s\n", "bursts cut short by their close", cut, cut ? "   <-- known fault; --strict-close fails on it" : "");
+  }
 
   pass &= Zero("faults with an unexpected outcome", static_cast<long long>(s.MismatchCount()));
   for (const std::string& m : s.Mismatches()) std::printf("    ? %s\n", m.c_str());

@@ -1,6 +1,7 @@
 // soak_runner.cpp - running the soak.
 #include "soak_runner.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -33,6 +34,16 @@ constexpr int64_t kHoldMs = 15000;         // held connections close after this 
 constexpr int64_t kStageWaitMs = 30000;    // bound of each wait of the descriptor round
 constexpr int64_t kDrainWaitMs = 10000;    // bound of the wait for closed connections to go
 constexpr int kDescriptorRound = 2;        // the shortage comes as this round (or the last)
+constexpr int kFirstHostileRound = 3;      // the first hostile round, at the earliest
+constexpr int kWatchEveryMs = 250;
+constexpr int64_t kStuckCallMs = 5000;     // ConnClose never waits: a call this long hangs
+// Bounds of the memory a connection may hold while a segment arrives: what
+// it has received plus a few receive blocks (the one being filled, the one
+// posted, a constant); an honest 8 MiB segment may be held twice while it
+// is moved into a block of its own.
+constexpr int64_t kReceiveBlock = 0x10000;
+constexpr int64_t kHeldSlack = 4 * kReceiveBlock;
+constexpr int64_t kHonestLen = 0x800000;
 
 std::atomic<uint64_t> gSigpipes{0};
 
@@ -47,14 +58,21 @@ void CountSigpipes() {
   sigaction(SIGPIPE, &sa, nullptr);
 }
 
-// Ends the process when the run takes far longer than it may: a hang in the
-// library must not hang CI.
+// Ends the process when the run takes far longer than it may, or when a
+// call that must return promptly has not: a hang in the library must not
+// hang CI. `stuck` returns what hangs, or an empty string.
 class Watchdog {
  public:
-  Watchdog(int64_t boundMs, std::function<void()> onExpiry)
-      : thread_([this, boundMs, onExpiry] {
+  Watchdog(int64_t boundMs, std::function<std::string()> stuck, std::function<void(const std::string&)> onExpiry)
+      : thread_([this, boundMs, stuck, onExpiry] {
+          const int64_t until = NowMs() + boundMs;
           std::unique_lock<std::mutex> lock(mutex_);
-          if (!wake_.wait_for(lock, std::chrono::milliseconds(boundMs), [this] { return done_; })) onExpiry();
+          while (!wake_.wait_for(lock, std::chrono::milliseconds(kWatchEveryMs), [this] { return done_; })) {
+            std::string what = stuck();
+            if (what.empty() && NowMs() < until) continue;
+            onExpiry(what.empty() ? "the run did not end within its bound" : what);
+            return;
+          }
         }) {}
   ~Watchdog() {
     {
@@ -245,6 +263,57 @@ void SoakRunner::DriveDescriptorStages(RoundParts* parts) {
   parts->round->SetStage(3);
 }
 
+int64_t SoakRunner::RunMemoryStage(RoundParts* parts, int stage, uint64_t* sessions) {
+  std::vector<Session*> list;
+  for (auto& s : parts->sessions)
+    if (s->Plan().startStage == stage) list.push_back(s.get());
+  *sessions = list.size();
+  memory_.BeginPhase();
+  parts->round->SetStage(stage);
+  WaitUntil(kStageWaitMs, [&] {
+    for (Session* s : list)
+      if (!s->Ended()) return false;
+    return true;
+  });
+  if (!memory_.Counting() || list.empty()) return -1;
+  return memory_.PhasePeak() / static_cast<int64_t>(list.size());
+}
+
+void SoakRunner::DriveHostileStages(RoundParts* parts) {
+  HostileFigures& h = run_.hostile;
+  ++h.rounds;
+  uint64_t trickles = 0;
+  const uint64_t trickledBefore = bad_.TrickledBytes();
+  const int64_t t0 = NowMs();
+  const int64_t tricklePeak = RunMemoryStage(parts, 1, &trickles);
+  const uint64_t trickled = trickles ? (bad_.TrickledBytes() - trickledBefore) / trickles : 0;
+  uint64_t honest = 0;
+  const int64_t t1 = NowMs();
+  const int64_t honestPeak = RunMemoryStage(parts, 2, &honest);
+  const int64_t t2 = NowMs();
+  parts->round->SetStage(3);
+  std::printf("  hostile round: trickles alone %.1f s, honest 8 MiB segments alone %.1f s, then the rest\n",
+              static_cast<double>(t1 - t0) / 1000.0, static_cast<double>(t2 - t1) / 1000.0);
+  h.trickles += trickles;
+  h.honest += honest;
+  if (tricklePeak > h.tricklePeakPerConn) {
+    h.tricklePeakPerConn = tricklePeak;
+    h.trickledPerConn = trickled;
+  }
+  if (honestPeak > h.honestPeakPerConn) h.honestPeakPerConn = honestPeak;
+  // What a connection may hold: what it has received, and a few blocks.
+  if (tricklePeak > static_cast<int64_t>(trickled) + kHeldSlack) {
+    ++h.overBound;
+    run_.notes.push_back("8 MiB trickle: " + std::to_string(tricklePeak) + " block bytes held per connection after " +
+                         std::to_string(trickled) + " bytes received");
+  }
+  if (honestPeak > 2 * kHonestLen + kHeldSlack) {
+    ++h.overBound;
+    run_.notes.push_back("honest 8 MiB segment in small pieces: " + std::to_string(honestPeak) +
+                         " block bytes held per connection");
+  }
+}
+
 bool SoakRunner::WaitConnectionsGone(int number) {
   // A closed TCP connection leaves the registry at its next completion.
   if (WaitUntil(kDrainWaitMs, [] { return Zelkor::CConn::LiveCount() == 0; })) return true;
@@ -258,8 +327,18 @@ bool SoakRunner::RunRound(const RoundPlan& plan, int number, bool descriptors) {
   RoundParts parts;
   parts.round = std::make_unique<SoakRound>(static_cast<uint32_t>(plan.sessions.size()));
   SoakRound* round = parts.round.get();
+  for (const CastPlan& c : plan.casts) {
+    sockaddr_in addr{};
+    if (c.addr) {
+      // The UDP member's peer, named in the packet: TCP sends ignore it.
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(ends_.echoUdp);
+    }
+    parts.casts.push_back(std::make_unique<CastGroup>(c.members, addr, &stats_));
+  }
   std::mt19937 rng(static_cast<uint32_t>(run_.seed + number));
-  for (int w = 0; w < opts_.threads; ++w) parts.workers.push_back(std::make_unique<Worker>(&stats_));
+  for (int w = 0; w < opts_.threads; ++w) parts.workers.push_back(std::make_unique<Worker>(&stats_, w));
   for (int g = 0; g < plan.groups; ++g) {
     parts.groups.push_back(std::make_unique<GroupHandler>(&stats_, static_cast<int64_t>(rng() % 30)));
     parts.workers[g % opts_.threads]->AssignGroup(parts.groups.back().get());
@@ -268,20 +347,23 @@ bool SoakRunner::RunRound(const RoundPlan& plan, int number, bool descriptors) {
     const SessionPlan& p = plan.sessions[i];
     const size_t w = p.group >= 0 ? static_cast<size_t>(p.group % opts_.threads) : i % opts_.threads;
     GroupHandler* group = p.group >= 0 ? parts.groups[p.group].get() : nullptr;
-    parts.sessions.push_back(std::make_unique<Session>(p, round, &stats_, parts.workers[w].get()));
+    CastGroup* cast = p.cast >= 0 ? parts.casts[p.cast].get() : nullptr;
+    parts.sessions.push_back(std::make_unique<Session>(p, round, &stats_, parts.workers[w].get(), cast));
     if (group) group->AddMember(parts.sessions.back().get());
     parts.workers[w]->Assign(parts.sessions.back().get(), group);
   }
   round->SetHoldUntil(start + kHoldMs);
-  if (descriptors) round->SetStage(1);
+  if (descriptors || plan.hostile) round->SetStage(1);
   const int64_t deadline = start + int64_t{opts_.roundTimeoutSec} * 1000;
   for (auto& w : parts.workers) w->Run(round, deadline);
   if (descriptors) DriveDescriptorStages(&parts);
+  if (plan.hostile) DriveHostileStages(&parts);
   for (auto& w : parts.workers) w->Join();
   const bool inTime = NowMs() < deadline;
   const bool gone = WaitConnectionsGone(number);
+  const char* kind = descriptors ? " (descriptor shortage)" : plan.hostile ? " (hostile peers)" : "";
   std::printf("round %d%s: %zu connections, %llu made so far, %llu segments verified so far, %.1f s, rss %.1f MiB\n",
-              number, descriptors ? " (descriptor shortage)" : "", plan.sessions.size(),
+              number, kind, plan.sessions.size(),
               static_cast<unsigned long long>(stats_.connectionsMade.load()),
               static_cast<unsigned long long>(stats_.segmentsVerified.load()),
               static_cast<double>(NowMs() - start) / 1000.0, static_cast<double>(ResidentKiB()) / 1024.0);
@@ -304,8 +386,8 @@ int SoakRunner::Run() {
   // Rounds may start until the duration is over, the descriptor round may
   // follow, each is bounded; beyond all that something hangs.
   const int64_t bound = static_cast<int64_t>(opts_.durationSec * 1000) + 3LL * opts_.roundTimeoutSec * 1000 + 60000;
-  Watchdog watchdog(bound, [this] {
-    std::printf("zelkor-soak: watchdog: the run did not end within its bound; figures so far:\n");
+  Watchdog watchdog(bound, [this] { return stats_.StuckCall(NowMs(), kStuckCallMs); }, [this](const std::string& why) {
+    std::printf("zelkor-soak: watchdog: %s; figures so far:\n", why.c_str());
     run_.aborted = true;
     PrintReport(stats_, run_);
     for (const std::string& line : logger_.Tail()) std::printf("  log: %s\n", line.c_str());
@@ -326,16 +408,26 @@ int SoakRunner::Run() {
     StopPeers();
     return 2;
   }
+  run_.blockCounting = memory_.Start();
   RoundPlanner planner(opts_, ends_, Mix64(run_.seed));
-  const int64_t end = start + static_cast<int64_t>(opts_.durationSec * 1000);
+  const int64_t durationMs = static_cast<int64_t>(opts_.durationSec * 1000);
+  const int64_t end = start + durationMs;
   bool descriptorsDone = !opts_.fdPhase;
+  int hostileDone = 0;
   int number = 0;
-  while (number < opts_.maxRounds && (number == 0 || NowMs() < end || !descriptorsDone)) {
+  while (number < opts_.maxRounds &&
+         (number == 0 || NowMs() < end || !descriptorsDone || hostileDone < opts_.hostileRounds)) {
     ++number;
-    const bool descriptors = !descriptorsDone && (number >= kDescriptorRound || NowMs() >= end);
-    RoundPlan plan = descriptors ? planner.Descriptors(number) : planner.Mixed(number);
+    const int64_t now = NowMs();
+    const bool descriptors = !descriptorsDone && (number >= kDescriptorRound || now >= end);
+    // Hostile rounds are spread over the duration, the first as early as it may.
+    const bool hostile = !descriptors && hostileDone < opts_.hostileRounds &&
+                         (number >= kFirstHostileRound || now >= end) &&
+                         now >= start + hostileDone * durationMs / opts_.hostileRounds;
+    RoundPlan plan = descriptors ? planner.Descriptors(number) : hostile ? planner.Hostile(number) : planner.Mixed(number);
     if (!RunRound(plan, number, descriptors)) run_.aborted = true;
     if (descriptors) descriptorsDone = true;
+    if (hostile) ++hostileDone;
     if (!PeersAlive()) {
       run_.aborted = true;
       break;
@@ -347,6 +439,13 @@ int SoakRunner::Run() {
   run_.livePackets = Zelkor::LivePacketCount();
   run_.liveConnections = Zelkor::CConn::LiveCount();
   run_.badPeerAccepted = bad_.Accepted();
+  run_.oddUdp = bad_.OddUdp();
+  run_.sinks = bad_.Sinks();
+  run_.strictClose = opts_.strictClose;
+  run_.neverReadAccepted = bad_.NeverReadAccepted();
+  run_.neverReadEnded = bad_.NeverReadEnded();
+  memory_.Stop();
+  run_.blockPeak = memory_.RunPeak();
   StopPeers();
   run_.seconds = static_cast<double>(NowMs() - start) / 1000.0;
   run_.peakRssKiB = PeakRssKiB();

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "bad_peer.h"
+#include "cast_group.h"
 #include "group_handler.h"
 #include "host_logger.h"
 #include "peer_process.h"
 #include "round_planner.h"
 #include "session.h"
+#include "soak_memory.h"
 #include "soak_options.h"
 #include "soak_report.h"
 #include "soak_round.h"
@@ -41,6 +43,7 @@ class SoakRunner {
     std::unique_ptr<SoakRound> round;
     std::vector<std::unique_ptr<Worker>> workers;
     std::vector<std::unique_ptr<GroupHandler>> groups;
+    std::vector<std::unique_ptr<CastGroup>> casts;
     std::vector<std::unique_ptr<Session>> sessions;
   };
 
@@ -50,6 +53,12 @@ class SoakRunner {
   bool PeersAlive();
   // Runs one round to its end; false when it had to be cut short.
   bool RunRound(const RoundPlan& plan, int number, bool descriptors);
+  // The runner's part of a hostile round: the trickles alone, then the
+  // honest 8 MiB segments alone, each with its memory measured, then the rest.
+  void DriveHostileStages(RoundParts* parts);
+  // Waits until every session of `stage` has ended; returns the phase's
+  // peak of block bytes per connection (-1 when not counted).
+  int64_t RunMemoryStage(RoundParts* parts, int stage, uint64_t* sessions);
   // The runner's part of the descriptor round: moves the stages on around
   // the shortage.
   void DriveDescriptorStages(RoundParts* parts);
@@ -65,6 +74,7 @@ class SoakRunner {
   Endpoints ends_;
   std::vector<RoundParts> rounds_;  // rounds whose objects could not go yet
   RunFigures run_;
+  MemorySampler memory_;
 };
 
 }  // namespace ZelkorSoak

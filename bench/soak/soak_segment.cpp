@@ -60,9 +60,13 @@ void StoreLe16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-uint32_t SegmentLength(uint64_t seed, uint32_t seq, uint32_t maxLen) {
+uint32_t SegmentLength(uint64_t seed, uint32_t seq, uint32_t maxLen, uint32_t minLen) {
   if (maxLen < kSegmentPrefix) maxLen = kSegmentPrefix;
   uint64_t r = Mix64(seed * 31 + seq);
+  if (minLen > kSegmentPrefix) {
+    if (minLen >= maxLen) return maxLen;
+    return minLen + static_cast<uint32_t>((r >> 32) % (maxLen - minLen + 1));
+  }
   uint32_t pick = static_cast<uint32_t>(r % 100);
   uint32_t span = static_cast<uint32_t>(r >> 32);
   uint32_t cap;
@@ -77,9 +81,11 @@ uint32_t SegmentLength(uint64_t seed, uint32_t seq, uint32_t maxLen) {
   return kSegmentPrefix + span % (cap - kSegmentPrefix + 1);
 }
 
-void FillSegment(uint8_t* out, uint32_t len, uint32_t tag, uint64_t seed, uint32_t seq) {
+uint32_t SegmentUri(const uint8_t* data) { return LoadLe32(data + 4); }
+
+void FillSegment(uint8_t* out, uint32_t len, uint32_t tag, uint64_t seed, uint32_t seq, uint32_t uri) {
   StoreLe32(out, len);
-  StoreLe32(out + 4, kSoakUri);
+  StoreLe32(out + 4, uri);
   StoreLe16(out + 8, kSoakResCode);
   StoreLe32(out + 10, tag);
   StoreLe32(out + 14, seq);
@@ -89,14 +95,14 @@ void FillSegment(uint8_t* out, uint32_t len, uint32_t tag, uint64_t seed, uint32
 }
 
 SegmentCheck VerifySegment(const uint8_t* data, uint32_t len, uint32_t tag, uint64_t seed,
-                           uint32_t expectedSeq, uint32_t maxLen) {
+                           uint32_t expectedSeq, uint32_t maxLen, uint32_t minLen) {
   if (data == nullptr || len < kSegmentPrefix || LoadLe32(data) != len) return SegmentCheck::kBadLength;
   if (LoadLe32(data + 4) != kSoakUri || (data[8] | data[9] << 8) != kSoakResCode)
     return SegmentCheck::kBadHeader;
   if (LoadLe32(data + 10) != tag) return SegmentCheck::kWrongTag;
   if (LoadLe32(data + 14) != expectedSeq) return SegmentCheck::kOutOfOrder;
   if (LoadLe32(data + kChecksumAt) != Checksum(data, len)) return SegmentCheck::kBadChecksum;
-  if (len != SegmentLength(seed, expectedSeq, maxLen)) return SegmentCheck::kBadLength;
+  if (len != SegmentLength(seed, expectedSeq, maxLen, minLen)) return SegmentCheck::kBadLength;
   // Regenerate the payload piece by piece and compare.
   uint8_t expect[4096];
   uint64_t state = PayloadSeed(seed, expectedSeq);

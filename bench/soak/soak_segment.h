@@ -15,16 +15,26 @@
 namespace ZelkorSoak {
 
 constexpr uint32_t kSoakUri = 0x5A4B0001;
+// The uri of the last segment of a stream the host closes right after it.
+constexpr uint32_t kSoakLastUri = 0x5A4B00FF;
 constexpr uint16_t kSoakResCode = 200;
 // Bytes before the payload.
 constexpr uint32_t kSegmentPrefix = 22;
+// The tag of the segments the misbehaving peer's stranger socket sends to
+// UDP connections (no session has it: session tags start at 1 and stay far
+// below).
+constexpr uint32_t kStrangerTag = 0x57A4CE00;
 
 // Length of segment `seq` of a session: mostly small, some of a few
-// kilobytes, now and then up to `maxLen` (at least kSegmentPrefix).
-uint32_t SegmentLength(uint64_t seed, uint32_t seq, uint32_t maxLen);
+// kilobytes, now and then up to `maxLen` (at least kSegmentPrefix). With
+// `minLen` above kSegmentPrefix: evenly spread over minLen..maxLen.
+uint32_t SegmentLength(uint64_t seed, uint32_t seq, uint32_t maxLen, uint32_t minLen = 0);
 
 // Writes segment `seq` (SegmentLength bytes) into `out`.
-void FillSegment(uint8_t* out, uint32_t len, uint32_t tag, uint64_t seed, uint32_t seq);
+void FillSegment(uint8_t* out, uint32_t len, uint32_t tag, uint64_t seed, uint32_t seq, uint32_t uri = kSoakUri);
+
+// The uri a segment carries.
+uint32_t SegmentUri(const uint8_t* data);
 
 enum class SegmentCheck {
   kOk,
@@ -36,9 +46,10 @@ enum class SegmentCheck {
   kBadPayload,   // the checksum matches, the payload is not what was sent
 };
 
-// Checks a received segment against segment `expectedSeq` of the session.
+// Checks a received segment against segment `expectedSeq` of the session
+// (whose lengths SegmentLength gives with maxLen and minLen).
 SegmentCheck VerifySegment(const uint8_t* data, uint32_t len, uint32_t tag, uint64_t seed,
-                           uint32_t expectedSeq, uint32_t maxLen);
+                           uint32_t expectedSeq, uint32_t maxLen, uint32_t minLen = 0);
 
 const char* SegmentCheckName(SegmentCheck check);
 

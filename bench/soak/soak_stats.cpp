@@ -19,6 +19,8 @@ std::string CodeName(int code) {
     case Zelkor::ERR_SOCKS_PROTOCOL: return "ERR_SOCKS_PROTOCOL";
     case Zelkor::ERR_SOCKS_REJECTED: return "ERR_SOCKS_REJECTED";
     case Zelkor::ERR_HTTP_PROXY: return "ERR_HTTP_PROXY";
+    case Zelkor::ERR_QUEUE_FULL: return "ERR_QUEUE_FULL";
+    case Zelkor::ERR_TIMEOUT: return "ERR_TIMEOUT";
     case Zelkor::ERR_NO_MEMORY: return "ERR_NO_MEMORY";
     case Zelkor::ERR_SOCKET: return "ERR_SOCKET";
     default: break;
@@ -75,6 +77,24 @@ void SoakStats::Established() {
   long now = established.fetch_add(1) + 1;
   long peak = peakEstablished.load();
   while (now > peak && !peakEstablished.compare_exchange_weak(peak, now)) {
+  }
+}
+
+std::string SoakStats::StuckCall(int64_t nowMs, int64_t boundMs) const {
+  for (const CallSlot& slot : calls) {
+    const int64_t since = slot.sinceMs.load();
+    if (since == 0 || nowMs - since < boundMs) continue;
+    const char* what = slot.what.load();
+    return std::string(what ? what : "a call") + " of connId " + std::to_string(slot.connId.load()) +
+           " has not returned after " + std::to_string((nowMs - since) / 1000) + " s";
+  }
+  return "";
+}
+
+void SoakStats::NoteGone(int64_t ms) {
+  neverReadGone.fetch_add(1);
+  int64_t longest = neverReadGoneMaxMs.load();
+  while (ms > longest && !neverReadGoneMaxMs.compare_exchange_weak(longest, ms)) {
   }
 }
 

@@ -40,7 +40,36 @@ class SoakStats {
   std::atomic<uint64_t> partialReceives{0};    // EV_RECV_PARTIAL
   std::atomic<uint64_t> strayDatagrams{0};     // echoes for an earlier socket on the same port
   std::atomic<uint64_t> logLines{0};
+  std::atomic<uint64_t> resends{0};            // ConnSend of a packet already sent on that connection
+  std::atomic<uint64_t> castSends{0};          // ConnSend of a broadcast's packet
+  std::atomic<uint64_t> udpEmptyReceived{0};   // EV_DATA of length 0 on UDP
+  std::atomic<uint64_t> udpStrangerReceived{0};  // intact datagrams of the stranger socket
+  std::atomic<uint64_t> oversizedLines{0};     // "drop oversized datagram" lines
+  std::atomic<uint64_t> closeResetLines{0};    // "close timed out" lines
+  std::atomic<uint64_t> queueHigh{0};          // EV_SEND_QUEUE_HIGH
+  std::atomic<uint64_t> queueLow{0};           // EV_SEND_QUEUE_LOW
+  std::atomic<uint64_t> neverReadBytesAccepted{0};
+  std::atomic<uint64_t> neverReadRefused{0};   // ERR_QUEUE_FULL for a peer that never reads
+  std::atomic<uint64_t> neverReadHigh{0};      // EV_SEND_QUEUE_HIGH for one
+  std::atomic<uint64_t> neverReadGone{0};      // closed and then gone, without a second close
+  std::atomic<int64_t> neverReadGoneMaxMs{0};  // the longest a close took to remove one
+  std::atomic<uint64_t> burstBytesSent{0};     // accepted by ConnSend for hosts that send a burst and close
+  std::atomic<uint64_t> pacingSessions{0};     // hosts that pace themselves by the queue events
+  std::atomic<uint64_t> pacedSessions{0};      // of them, those that met EV_SEND_QUEUE_HIGH
   std::atomic<long> established{0};            // connected and not yet closed
+
+  // A call of a host thread that may not block for long (ConnClose,
+  // UnregEvHandler), one slot per worker: when it started (0: none), for
+  // the watchdog to report a call that does not return.
+  static constexpr int kCallSlots = 64;
+  struct CallSlot {
+    std::atomic<int64_t> sinceMs{0};
+    std::atomic<uint32_t> connId{0};
+    std::atomic<const char*> what{nullptr};
+  };
+  CallSlot calls[kCallSlots];
+  // "ConnClose of connId 12 has not returned after 5.0 s", or empty.
+  std::string StuckCall(int64_t nowMs, int64_t boundMs) const;
   std::atomic<long> peakEstablished{0};
 
   std::atomic<uint64_t> faultsInjected[static_cast<int>(Fault::kCount)]{};
@@ -67,6 +96,8 @@ class SoakStats {
   // Records one more established connection (and the peak).
   void Established();
   void Unestablished() { established.fetch_sub(1); }
+  // A closed connection was found gone `ms` after its ConnClose.
+  void NoteGone(int64_t ms);
 
   // Snapshot of the error tally, "where code name" -> count.
   std::map<std::string, uint64_t> Errors() const;

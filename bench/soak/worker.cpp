@@ -50,6 +50,18 @@ void Worker::Post(const HostEvent& e) {
   Zelkor::PacketRelease(e.packet);
 }
 
+int Worker::CloseHoldingQueueLock(uint32_t connId, int holdUs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (holdUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(holdUs));
+  return Zelkor::ConnClose(connId);
+}
+
+void Worker::CallStarted(const char* what, uint32_t connId) {
+  slot_->what.store(what);
+  slot_->connId.store(connId);
+  slot_->sinceMs.store(NowMs());
+}
+
 void Worker::StartSome() {
   int started = 0;
   while (nextStart_ < entries_.size() && started < kStartBurst) {

@@ -22,7 +22,8 @@ class GroupHandler;
 
 class Worker {
  public:
-  explicit Worker(SoakStats* stats) : stats_(stats) {}
+  // `index`: this worker's call slot in the stats.
+  Worker(SoakStats* stats, int index) : stats_(stats), slot_(&stats->calls[index % SoakStats::kCallSlots]) {}
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -40,6 +41,17 @@ class Worker {
   // Loop thread: queues an event for one of this worker's sessions.
   void Post(const HostEvent& e);
 
+  // This worker's thread: ConnClose while holding the lock that Post takes
+  // on the loop thread, as a host does that closes under its own lock. The
+  // library must not wait for a callback there. Holding the lock `holdUs`
+  // first lets an event of the connection run into it.
+  int CloseHoldingQueueLock(uint32_t connId, int holdUs);
+
+  // This worker's thread: a call that must return promptly starts / ends
+  // (the watchdog reports one that does not).
+  void CallStarted(const char* what, uint32_t connId);
+  void CallEnded() { slot_->sinceMs.store(0); }
+
  private:
   struct Entry {
     Session* session;
@@ -53,6 +65,7 @@ class Worker {
   bool AllEnded() const;
 
   SoakStats* stats_;
+  SoakStats::CallSlot* slot_;
   SoakRound* round_ = nullptr;
   int64_t deadlineMs_ = 0;
   std::vector<Entry> entries_;
