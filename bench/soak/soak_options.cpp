@@ -123,8 +123,6 @@ bool ParseSoakOptions(int argc, char** argv, SoakOptions* opts, std::string* err
       opts->help = true;
     } else if (arg == "--no-fd-phase") {
       opts->fdPhase = false;
-    } else if (arg == "--strict-close") {
-      opts->strictClose = true;
     } else if (Valued(arg)) {
       if (i + 1 >= argc) {
         *error = "option " + arg + " needs a value";
@@ -169,7 +167,6 @@ const char* SoakUsage() {
          "  --threads N           host threads (8)\n"
          "  --segments MIN:MAX    segments per healthy connection (8:32)\n"
          "  --no-fd-phase         skip the file descriptor exhaustion phase\n"
-         "  --strict-close        fail when a host's burst is cut short by its graceful close\n"
          "  --seed N              random seed (default: from the clock)\n"
          "  --log FILE            write every library log line to FILE\n"
          "Prints the figures; exits 1 when a must-be-zero figure is not zero.\n";

@@ -31,7 +31,6 @@ struct SoakOptions {
   uint32_t segMin = 8;           // segments per healthy connection
   uint32_t segMax = 32;
   bool fdPhase = true;           // run the descriptor exhaustion phase
-  bool strictClose = false;      // a burst cut short by a graceful close fails the run
   uint64_t seed = 0;             // 0: from the clock
   std::string logPath;           // every library line to this file
   bool help = false;

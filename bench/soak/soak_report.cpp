@@ -159,13 +159,8 @@ bool PrintReport(const SoakStats& s, const RunFigures& run) {
   pass &= Zero("ZelkorUninit: still registered", run.uninitResult);
   if (run.blockCounting) pass &= Zero("receive memory beyond its bound", static_cast<long long>(run.hostile.overBound));
   // A graceful close that ends the stream before the bytes ConnSend took is
-  // silent loss for the peer. Reported always; fatal with --strict-close.
-  const long long cut = static_cast<long long>(run.sinks.cutShort);
-  if (run.strictClose) {
-    pass &= Zero("bursts cut short by their close", cut);
-  } else {
-    std::printf("  %-40s %lld%s\n", "bursts cut short by their close", cut, cut ? "   <-- known fault; --strict-close fails on it" : "");
-  }
+  // silent loss for the peer.
+  pass &= Zero("bursts cut short by their close", static_cast<long long>(run.sinks.cutShort));
 
   pass &= Zero("faults with an unexpected outcome", static_cast<long long>(s.MismatchCount()));
   for (const std::string& m : s.Mismatches()) std::printf("    ? %s\n", m.c_str());

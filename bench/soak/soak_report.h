@@ -48,7 +48,6 @@ struct RunFigures {
   int64_t blockPeak = 0;         // their peak over the run
   OddUdpCounts oddUdp;           // what the odd UDP echo and the stranger sent
   SinkCounts sinks;              // how the bursts that hosts closed right after ended
-  bool strictClose = false;      // a cut-short burst fails the run
   uint64_t neverReadAccepted = 0;  // connections the never-reading peer accepted
   uint64_t neverReadEnded = 0;   // of them, ended by the host's side
   std::vector<std::string> notes;  // setup problems worth printing

@@ -441,7 +441,6 @@ int SoakRunner::Run() {
   run_.badPeerAccepted = bad_.Accepted();
   run_.oddUdp = bad_.OddUdp();
   run_.sinks = bad_.Sinks();
-  run_.strictClose = opts_.strictClose;
   run_.neverReadAccepted = bad_.NeverReadAccepted();
   run_.neverReadEnded = bad_.NeverReadEnded();
   memory_.Stop();

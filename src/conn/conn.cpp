@@ -61,6 +61,7 @@ CConn::CConn(uint32_t id)
       localAddr(AnyAddress()),
       remoteAddr(AnyAddress()),
       closed(0),
+      disconnecting(false),
       recvSize(kDefaultRecvSize),
       sentBytes(0),
       recvBytes(0),

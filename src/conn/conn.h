@@ -141,6 +141,9 @@ class CConn {
   int GetType() const { return type; }
   int GetProtocol() const { return protocol; }
   bool IsClosed() const { return closed.load(std::memory_order_seq_cst) != 0; }
+  // A TCP close has started a disconnect: the connection leaves when that
+  // completes (or the close time-out resets it), not at an earlier completion.
+  bool IsDisconnecting() const { return disconnecting.load(std::memory_order_acquire); }
   int GetStatus() const { return status.load(std::memory_order_acquire); }
   EvHandler* GetEvHandler() const { return evHandler.load(std::memory_order_seq_cst); }
   // Clears the handler (registry, under its lock).
@@ -218,6 +221,7 @@ class CConn {
   sockaddr_in localAddr;               // network byte order
   sockaddr_in remoteAddr;              // network byte order
   std::atomic<uint8_t> closed;         // set by DoClose: no event after it
+  std::atomic<bool> disconnecting;     // set by DoClose on TCP, before the disconnect is issued
   uint32_t recvSize;                   // bytes per posted receive
   std::atomic<DWORD> sentBytes;        // immediate byte count of the last send call
   std::atomic<DWORD> recvBytes;        // immediate byte count of the last receive call

@@ -266,6 +266,7 @@ int CConn::PostRecvOnce(uint32_t size) {
 int CConn::DoClose() {
   closed.store(1, std::memory_order_seq_cst);  // first, for UDP too
   if (type == CONN_TYPE_UDP) return ERR_SOCKET;  // ConnClose removes; the destructor closes
+  disconnecting.store(true, std::memory_order_release);  // before any completion of it
   SOCKET s = GetSocket();
   LPFN_DISCONNECTEX disconnectEx = nullptr;
   if (!FetchExtension(s, kDisconnectExId, &disconnectEx) || !disconnectEx) {

@@ -142,11 +142,18 @@ void HandleFailure(DWORD error, uint32_t key, PacketIO* packet) {
 
 // A closed connection leaves the registry at its first completion after the
 // close. Returns true when that happened (packet released, reference given back).
+// Once a TCP close has started its disconnect, only the disconnect's own
+// completion removes the connection: the disconnect sends what is queued
+// before its FIN, and a removal at a send or receive that completes first
+// would close the socket under those sends and cut the stream short while
+// the peer sees an orderly end. A peer that stops reading is dealt with by
+// the close time-out.
 bool RemoveIfClosed(CConnMgr* mgr, CConn* conn, uint32_t connId, PacketIO* packet) {
   if (!conn->IsClosed()) return false;
+  const bool leaves = packet->op == IO_DISCONNECT || !conn->IsDisconnecting();
   ReleaseOperation(packet);
   mgr->releaseConn(conn);
-  mgr->removeConn(connId);
+  if (leaves) mgr->removeConn(connId);
   return true;
 }
 

@@ -205,6 +205,30 @@ TEST_F(FlowTest, CloseOfAStalledConnectionIsAbortedAfterTheTimeout) {
   EXPECT_EQ(Uninit(), 0);  // nothing left registered
 }
 
+// A close right after a burst: the peer gets every byte queued before the
+// close, then an orderly end. The connection once left at the first send
+// that completed after the close, which closed the socket under the sends
+// still queued: the peer saw a clean end of stream after a third of the burst.
+TEST_F(FlowTest, CloseAfterABurstDeliversEveryQueuedByte) {
+  Open();
+  const std::string segment = SegmentOfSize(6, 4 * kMiB);
+  Zelkor::Packet* packet = MakePacket(segment);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Zelkor::ConnSend(id_, packet), 0);
+  Zelkor::PacketRelease(packet);
+  ASSERT_EQ(Zelkor::ConnClose(id_), 0);
+  const uint32_t closed = id_;
+  id_ = 0;
+  for (int i = 0; i < 4; ++i) {
+    std::string got;
+    // Slowly at first, so that sends are still queued when some complete.
+    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(peer_->ReadExactly(segment.size(), &got)) << "segment " << i << " cut short";
+    ASSERT_TRUE(got == segment) << "segment " << i << " differs";
+  }
+  EXPECT_TRUE(peer_->WaitClosed());
+  EXPECT_TRUE(WaitGone(closed)) << logger_.Dump();
+}
+
 TEST_F(FlowTest, CloseThatCompletesInTimeIsNotAborted) {
   Zelkor::SetCloseTimeoutForTest(300);
   Open();
