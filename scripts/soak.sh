@@ -31,7 +31,7 @@ if [[ ! -f "$build/CMakeCache.txt" ]]; then
   cmake -S . -B "$build" -DZELKOR_WERROR=ON -DZELKOR_BUILD_SOAK=ON >/dev/null
 fi
 cmake --build "$build" -j"$jobs" --target zelkor-soak >/dev/null
-soak="$build/bench/soak/zelkor-soak"
+soak="$build/soak/zelkor-soak"
 
 case "$mode" in
   short) args=(--duration 45) ;;
