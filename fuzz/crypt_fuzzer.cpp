@@ -22,7 +22,6 @@
 #include <openssl/rsa.h>
 #include <string.h>
 
-#include "conn/conn.h"
 #include "core/crypto.h"
 #include "core/library.h"
 #include "filter/crypt_filter.h"
@@ -96,7 +95,7 @@ void Run(const uint8_t* data, size_t size) {
   stream.insert(stream.end(), data, data + size);
   Record() = fuzz::ConnRecord();
 
-  CConn conn(1);
+  fuzz::RecordingEnd conn;
   CryptFilter filter;
   CryptExtension ext{};
   ext.kind = EXT_CRYPT;

@@ -1,13 +1,10 @@
-// filter_harness.cpp - the stand-in connection: the CConn operations that the
-// filters call, recording what they were asked to do, plus the library key.
-// This file takes the place of the connection's own implementation in the
-// filter fuzzers; nothing else of it is linked there.
+// filter_harness.cpp - the stand-in connection, recording what the filters
+// asked of it, plus the library key the crypt filter uses.
 #include "filter_harness.h"
 
 #include <sanitizer/asan_interface.h>
 #include <string.h>
 
-#include "conn/conn.h"
 #include "core/crypto.h"
 #include "core/library.h"
 #include "packet/buffer_block.h"
@@ -41,94 +38,64 @@ size_t Splitter::Next(size_t left) {
   return n < left ? n : left;
 }
 
-}  // namespace fuzz
-
-namespace Zelkor {
-
 namespace {
 void Report(int error) {
-  fuzz::ConnRecord& r = fuzz::Record();
+  ConnRecord& r = Record();
   if (r.errors++ == 0) r.error = error;
 }
 
-void Collect(PacketIO* packet, fuzz::Bytes* into) {
-  for (BufferBlock* b = packet->firstBlock; b; b = b->next) into->insert(into->end(), b->data, b->data + b->len);
+void Collect(Zelkor::PacketIO* packet, Bytes* into) {
+  for (Zelkor::BufferBlock* b = packet->firstBlock; b; b = b->next) {
+    into->insert(into->end(), b->data, b->data + b->len);
+  }
 }
 }  // namespace
+
+int RecordingEnd::DoSend(Zelkor::PacketIO* packet) {
+  Bytes message;
+  Collect(packet, &message);
+  Record().sent.push_back(message);
+  Zelkor::ReleasePacketIO(packet);
+  return 0;
+}
+
+int RecordingEnd::InitRecv(uint32_t) {
+  ++Record().recvPosted;
+  return 0;
+}
+
+int RecordingEnd::onConnected() {
+  Record().connected = true;
+  status_ = Zelkor::CONN_ESTABLISHED;
+  return 0;
+}
+
+int RecordingEnd::onData(Zelkor::PacketIO* packet) {
+  Collect(packet, &Record().up);
+  Zelkor::ReleasePacketIO(packet);
+  return 0;
+}
+
+int RecordingEnd::onError(int error) {
+  Report(error);
+  status_ = Zelkor::CONN_ERROR;
+  return 0;
+}
+
+int RecordingEnd::_OnThreeShakeHands() {
+  ++Record().established;
+  return 0;
+}
+
+int RecordingEnd::OnError(int error) { return onError(error); }
+
+}  // namespace fuzz
+
+namespace Zelkor {
 
 const Crypto::RsaKey* LibraryKey() {
   static Crypto::RsaKey* key = Crypto::GenerateKey(512, 3);
   return key;
 }
-
-CConn::CConn(uint32_t id)
-    : refCount(1),
-      sock(INVALID_SOCKET),
-      type(CONN_TYPE_TCP),
-      protocol(6),
-      status(CONN_INIT),
-      connId(id),
-      userData(0),
-      recvBuf(nullptr),
-      evHandler(nullptr),
-      localAddr{},
-      remoteAddr{},
-      closed(0),
-      recvSize(0x10000),
-      sentBytes(0),
-      recvBytes(0),
-      recvTries(3),
-      firstFilter(nullptr),
-      lastFilter(nullptr) {}
-
-CConn::~CConn() {}
-
-int CConn::InitRecv(uint32_t) {
-  ++fuzz::Record().recvPosted;
-  return 0;
-}
-
-int CConn::OnError(int error) {
-  Report(error);
-  status.store(CONN_ERROR);
-  return 0;
-}
-
-int CConn::onError(int error) {
-  Report(error);
-  status.store(CONN_ERROR);
-  return 0;
-}
-
-int CConn::onConnected() {
-  fuzz::Record().connected = true;
-  status.store(CONN_ESTABLISHED);
-  return 0;
-}
-
-int CConn::onData(PacketIO* packet) {
-  Collect(packet, &fuzz::Record().up);
-  ReleasePacketIO(packet);
-  return 0;
-}
-
-int CConn::onDisconnected(int) { return 0; }
-
-int CConn::_OnThreeShakeHands() {
-  ++fuzz::Record().established;
-  return 0;
-}
-
-int CConn::DoConnect(int, int, const sockaddr_in*, const sockaddr_in*) { return 0; }
-
-int CConn::DoSend(PacketIO* packet) {
-  fuzz::Bytes message;
-  Collect(packet, &message);
-  fuzz::Record().sent.push_back(message);
-  ReleasePacketIO(packet);
-  return 0;
-}
-
-int CConn::DoClose() { return 0; }
 
 }  // namespace Zelkor

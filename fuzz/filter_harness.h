@@ -1,7 +1,7 @@
-// filter_harness.h - a stand-in connection for the filter fuzzers. The
-// filters call their connection directly; here those calls land in a record
-// instead of a socket and a completion loop, so that one input runs a whole
-// handshake on this thread, deterministically.
+// filter_harness.h - a stand-in connection for the filter fuzzers: an end of
+// the chain (ChainEnd) whose calls land in a record instead of a socket and a
+// completion loop, so that one input runs a whole handshake on this thread,
+// deterministically.
 #ifndef ZELKOR_FUZZ_FILTER_HARNESS_H
 #define ZELKOR_FUZZ_FILTER_HARNESS_H
 
@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "filter/chain_end.h"
 #include "packet/packet_io.h"
 
 #define FUZZ_CHECK(cond)                                                           \
@@ -38,6 +39,26 @@ struct ConnRecord {
 
 // The record of the stand-in connection; cleared at the start of each input.
 ConnRecord& Record();
+
+// The end of the chain under test: each call lands in Record().
+class RecordingEnd final : public Zelkor::ChainEnd {
+ public:
+  int DoConnect(int, int, const sockaddr_in*, const sockaddr_in*) override { return 0; }
+  int DoSend(Zelkor::PacketIO* packet) override;  // records and releases it
+  int InitRecv(uint32_t size) override;
+  int DoClose() override { return 0; }
+  int onConnected() override;
+  int onData(Zelkor::PacketIO* packet) override;  // records and releases it
+  int onError(int error) override;
+  int onDisconnected(int) override { return 0; }
+  int _OnThreeShakeHands() override;
+  int OnError(int error) override;
+  uint32_t GetConnId() const override { return 1; }
+  int GetStatus() const override { return status_; }
+
+ private:
+  int status_ = Zelkor::CONN_INIT;
+};
 
 // A receive of exactly `n` bytes: they end where the block's storage ends,
 // and the spare bytes behind them are poisoned, so that reading one byte past

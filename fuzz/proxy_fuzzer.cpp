@@ -14,7 +14,6 @@
 
 #include <algorithm>
 
-#include "conn/conn.h"
 #include "filter/proxy_filter.h"
 #include "filter_harness.h"
 #include "packet/buffer_block.h"
@@ -35,7 +34,7 @@ void Run(uint8_t setting, uint8_t splitSeed, const uint8_t* stream, size_t size)
   const uint32_t failNth = (setting >> 2) & 7;
   Record() = fuzz::ConnRecord();
 
-  CConn conn(1);
+  fuzz::RecordingEnd conn;
   ProxyFilter filter;
   ProxyExtension ext{};
   ext.kind = EXT_PROXY;

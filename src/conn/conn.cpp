@@ -14,6 +14,7 @@
 #include "core/loop_timers.h"
 #include "core/perf_timer.h"
 #include "filter/conn_filter.h"
+#include "filter/filter_factory.h"
 #include "packet/packet_io.h"
 #include "packet/segment.h"
 #include "packet/send_record.h"

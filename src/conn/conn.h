@@ -30,6 +30,7 @@
 
 #include <atomic>
 
+#include "filter/chain_end.h"
 #include "platform/platform.h"
 #include "zelkor.h"
 
@@ -37,14 +38,6 @@ namespace Zelkor {
 
 class ConnFilter;
 struct PacketIO;
-
-enum ConnStatus : int32_t {
-  CONN_INIT = 0,
-  CONN_ESTABLISHED = 1,
-  CONN_DISCONNECTED = 2,
-  CONN_ERROR = 3,
-  CONN_CLOSING = 4,
-};
 
 // A connection's options, as its OptionsExtension gave them (all 0 without
 // one: none of them applies). Set by Init, read-only afterwards.
@@ -58,7 +51,10 @@ struct ConnOptions {
   uint32_t recvBufferBytes = 0;      // SO_RCVBUF; 0 = the default
 };
 
-class CConn {
+// The end of its own filter chain (ChainEnd). Final, so that the library's
+// own calls on a CConn stay direct; only the filters call through the
+// interface.
+class CConn final : public ChainEnd {
  public:
   // `id` comes from the registry; logs "create CConn, connId %u".
   explicit CConn(uint32_t id);
@@ -86,30 +82,31 @@ class CConn {
   // ---- upward entry points (loop thread); each returns 0 ----
   int OnConnect();
   int OnData(PacketIO* packet);  // takes over the packet
-  int OnError(int error);
+  int OnError(int error) override;
   int OnDisconn(int error);
 
   // ---- default handlers, above the top filter (loop thread) ----
-  int onConnected();
-  int onData(PacketIO* packet);  // takes over the packet
-  int onError(int error);
-  int onDisconnected(int error);
+  int onConnected() override;
+  int onData(PacketIO* packet) override;  // takes over the packet
+  int onError(int error) override;
+  int onDisconnected(int error) override;
   // EV_TCP_ESTABLISHED while the status is CONN_INIT.
-  int _OnThreeShakeHands();
+  int _OnThreeShakeHands() override;
   // Raises an event without a packet (logs "on net event ...").
   void notify(int event, int value);
 
   // ---- socket operations, at the bottom of the chain ----
   // Creates, binds, associates and connects the socket (UDP: posts
   // IO_UDP_OPEN instead of connecting). 0 or ERR_SOCKET.
-  int DoConnect(int sockType, int proto, const sockaddr_in* local, const sockaddr_in* remote);
+  int DoConnect(int sockType, int proto, const sockaddr_in* local,
+                const sockaddr_in* remote) override;
   // Owns one reference of the packet: the completion or a failure drops it.
-  int DoSend(PacketIO* packet);
+  int DoSend(PacketIO* packet) override;
   // Posts one receive of `size` bytes (0 = recvSize), up to three attempts.
   // Loop thread (or the issuing host thread before the connection is up).
-  int InitRecv(uint32_t size);
+  int InitRecv(uint32_t size) override;
   // Sets closed, then (TCP) starts the disconnect. UDP: ERR_SOCKET at once.
-  int DoClose();
+  int DoClose() override;
   void setNonBlock();
   // Receive retry budget. Loop thread only.
   bool decRecvTries();
@@ -137,14 +134,14 @@ class CConn {
   uint32_t OnIdleTimeout(uint32_t now);
 
   // ---- accessors ----
-  uint32_t GetConnId() const { return connId; }
+  uint32_t GetConnId() const override { return connId; }
   int GetType() const { return type; }
   int GetProtocol() const { return protocol; }
   bool IsClosed() const { return closed.load(std::memory_order_seq_cst) != 0; }
   // A TCP close has started a disconnect: the connection leaves when that
   // completes (or the close time-out resets it), not at an earlier completion.
   bool IsDisconnecting() const { return disconnecting.load(std::memory_order_acquire); }
-  int GetStatus() const { return status.load(std::memory_order_acquire); }
+  int GetStatus() const override { return status.load(std::memory_order_acquire); }
   EvHandler* GetEvHandler() const { return evHandler.load(std::memory_order_seq_cst); }
   // Clears the handler (registry, under its lock).
   void ClearEvHandler() { evHandler.store(nullptr, std::memory_order_seq_cst); }

@@ -1,21 +1,9 @@
-// conn_filter.cpp - the default behaviour of a filter (forward everything) and
-// the making of filters from extension records.
+// conn_filter.cpp - the default behaviour of a filter: forward everything.
 #include "filter/conn_filter.h"
 
-#include <atomic>
-#include <new>
-
-#include "conn/conn.h"
-#include "filter/crypt_filter.h"
-#include "filter/proxy_filter.h"
 #include "packet/packet_io.h"
 
 namespace Zelkor {
-
-namespace {
-// Consulted only for kinds the library does not know; null unless a test set it.
-std::atomic<FilterFactory> gTestFactory{nullptr};
-}  // namespace
 
 int ConnFilter::Init(const ConnExtension*) { return 0; }
 
@@ -89,32 +77,6 @@ void ConnFilter::DropFront(PacketIO* packet, uint32_t n) {
 bool ConnFilter::MakeContiguous(PacketIO* packet) {
   if (packet->blockCount > 1) packet->PrepareForRecv();
   return packet->blockCount == 1;
-}
-
-bool IsFilterKind(int32_t kind) { return kind == EXT_PROXY || kind == EXT_CRYPT; }
-
-ConnFilter* MakeFilter(const ConnExtension* ext) {
-  ConnFilter* filter = nullptr;
-  switch (ext->kind) {
-    case EXT_PROXY:
-      filter = new (std::nothrow) ProxyFilter();
-      break;
-    case EXT_CRYPT:
-      filter = new (std::nothrow) CryptFilter();
-      break;
-    default:
-      if (FilterFactory factory = gTestFactory.load(std::memory_order_acquire)) {
-        filter = factory(ext);
-      }
-      break;
-  }
-  // Init's result is not looked at: it only copies from the record.
-  if (filter) filter->Init(ext);
-  return filter;
-}
-
-void SetFilterFactoryForTest(FilterFactory factory) {
-  gTestFactory.store(factory, std::memory_order_release);
 }
 
 }  // namespace Zelkor

@@ -1,7 +1,8 @@
 // conn_filter.h - internal. ConnFilter is one layer of a connection's filter
 // chain. Downward calls (connect, send, close) enter the top filter and pass
 // down; upward calls (connected, data, error, disconnect) enter the bottom
-// filter and pass up. Past either end stands the connection itself.
+// filter and pass up. Past either end stands the connection itself, seen
+// through ChainEnd (chain_end.h).
 //
 // Threads: downward calls run on the host thread (or the loop thread when a
 // filter sends from an upward call); upward calls only on the loop thread.
@@ -11,12 +12,12 @@
 
 #include <stdint.h>
 
+#include "filter/chain_end.h"
 #include "platform/platform.h"
 #include "zelkor.h"
 
 namespace Zelkor {
 
-class CConn;
 struct PacketIO;
 
 class ConnFilter {
@@ -42,7 +43,7 @@ class ConnFilter {
 
   ConnFilter* lower = nullptr;  // towards the socket; null at the bottom
   ConnFilter* upper = nullptr;  // towards the host; null at the top
-  CConn* conn = nullptr;        // owning connection; not owned
+  ChainEnd* conn = nullptr;     // owning connection; not owned
 
  protected:
   // Passes OnConnect up past this filter (upper, or the connection's onConnected).
@@ -65,21 +66,8 @@ class ConnFilter {
   static bool MakeContiguous(PacketIO* packet);
 };
 
-// True for the kinds that make a filter (EXT_PROXY, EXT_CRYPT).
-bool IsFilterKind(int32_t kind);
-
 // Zeroes secrets (keys, credentials) in a way the compiler keeps.
 void WipeSecret(void* p, size_t n);
-
-// A filter for `ext` by its kind, initialised; null for an unknown kind, and
-// null when memory runs out (IsFilterKind tells the two apart).
-ConnFilter* MakeFilter(const ConnExtension* ext);
-
-// Test seam: a factory that MakeFilter consults for kinds the library does not
-// know, so tests can link filters of their own into a real connection. Unset
-// (null) in the library; setting it changes nothing for EXT_PROXY/EXT_CRYPT.
-using FilterFactory = ConnFilter* (*)(const ConnExtension* ext);
-void SetFilterFactoryForTest(FilterFactory factory);
 
 }  // namespace Zelkor
 

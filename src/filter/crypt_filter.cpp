@@ -3,7 +3,6 @@
 
 #include <string.h>
 
-#include "conn/conn.h"
 #include "core/library.h"
 #include "core/log.h"
 #include "packet/packet_io.h"

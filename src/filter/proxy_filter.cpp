@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "conn/conn.h"
 #include "filter/base64.h"
 #include "packet/packet_io.h"
 

@@ -11,6 +11,7 @@
 #include "core/library.h"
 #include "filter/conn_filter.h"
 #include "filter/crypt_filter.h"
+#include "filter/filter_factory.h"
 #include "filter/proxy_filter.h"
 #include "support/filter_fixture.h"
 #include "support/filter_socket.h"
