@@ -14,6 +14,11 @@
 // WSA_IO_PENDING when it is queued here, or a WSA error when it was refused
 // (then no completion is ever queued). A queued operation is tried again on
 // the dequeuing thread when the socket becomes ready (OnReady).
+//
+// The class's code spans several files, one a direction: overlapped_socket.cpp
+// (association, readiness, completion, close), overlapped_socket_recv.cpp,
+// overlapped_socket_send.cpp (sends and the disconnect) and
+// overlapped_socket_connect.cpp.
 #ifndef ZELKOR_PLATFORM_LINUX_ENGINE_OVERLAPPED_SOCKET_H
 #define ZELKOR_PLATFORM_LINUX_ENGINE_OVERLAPPED_SOCKET_H
 
