@@ -8,11 +8,7 @@
 
 #include <stdint.h>
 
-#if defined(_WIN32)
-#define ZELKOR_HAVE_FAULTS 0
-#else
-#define ZELKOR_HAVE_FAULTS 1
-#endif
+#include "platform/platform.h"  // ZELKOR_HAVE_FAULTS, with the platform's choice
 
 namespace Zelkor {
 namespace Fault {

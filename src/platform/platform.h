@@ -7,10 +7,14 @@
 #ifndef ZELKOR_PLATFORM_PLATFORM_H
 #define ZELKOR_PLATFORM_PLATFORM_H
 
+// ZELKOR_HAVE_FAULTS: whether the fault seam of fault.h is there (our own
+// layer has one; the real Windows API has none).
 #if defined(_WIN32)
+#define ZELKOR_HAVE_FAULTS 0
 #include "platform/win32/winapi.h"
 #else
-#include "platform/linux/winapi.h"
+#define ZELKOR_HAVE_FAULTS 1
+#include "platform/linux/api/winapi.h"
 #endif
 
 #include "platform/fault.h"

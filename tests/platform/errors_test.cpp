@@ -1,5 +1,5 @@
 // The errno table read the two ways a Windows program sees an error.
-#include "platform/linux/errors.h"
+#include "platform/linux/api/errors.h"
 
 #include <errno.h>
 

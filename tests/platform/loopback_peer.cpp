@@ -3,7 +3,7 @@
 #include "loopback_peer.h"
 
 #if !defined(_WIN32)
-#include "platform/linux/held_sends.h"
+#include "platform/linux/engine/held_sends.h"
 #endif
 #include "support/peer_net.h"
 

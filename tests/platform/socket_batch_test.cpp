@@ -3,7 +3,7 @@
 // one by one otherwise. Each case runs both ways, and must see the same. A
 // held send waits for no longer, and behind no more completions, than its
 // bounds.
-#include "platform/linux/io_ring.h"
+#include "platform/linux/engine/io_ring.h"
 
 #include <sys/socket.h>
 
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "loopback_peer.h"
-#include "platform/linux/held_sends.h"
+#include "platform/linux/engine/held_sends.h"
 #include "support/peer_net.h"
 
 namespace Zelkor {

@@ -9,8 +9,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include "platform/linux/overlapped_socket.h"
-#include "platform/linux/socket_table.h"
+#include "platform/linux/engine/overlapped_socket.h"
+#include "platform/linux/engine/socket_table.h"
 #endif
 
 namespace Zelkor {

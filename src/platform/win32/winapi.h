@@ -6,7 +6,7 @@
 // additions are the two names that some SDKs leave out, with their
 // documented values.
 //
-// There is no fault seam on this platform (fault.h: ZELKOR_HAVE_FAULTS 0).
+// There is no fault seam on this platform (platform.h: ZELKOR_HAVE_FAULTS 0).
 #ifndef ZELKOR_PLATFORM_WIN32_WINAPI_H
 #define ZELKOR_PLATFORM_WIN32_WINAPI_H
 

@@ -1,0 +1,98 @@
+// held_sends.h - internal. The list of sockets that hold sends for one
+// dequeuing thread (epoll_port.h says when a thread holds them), and
+// the flusher: a thread of this layer that sends what a list has held for
+// longer than kHoldBoundNs while the list's own thread stays away from its
+// port, inside one long callback.
+//
+// The flusher is started on the first hold after the layer's start, and
+// parks (blocked, no CPU) once its last kFlusherIdleTicks looks found
+// nothing held; the first hold after it parked wakes it, once. Until then it
+// looks every kFlusherTickNs. It holds no reference to a port or a socket:
+// it finds each socket by its handle, so a socket closed meanwhile is not
+// touched (its close sent what it held). StopHeldSendFlusher ends it (the
+// last WSACleanup); the next hold starts it again.
+//
+// Lock order: a socket's lock, then a list's lock (a send is noted while its
+// socket is locked); the flusher's lock, then a list's lock. No socket lock
+// is taken while a list's lock or the flusher's lock is held: sockets are
+// copied out of a list under its lock and sent after.
+#ifndef ZELKOR_PLATFORM_LINUX_ENGINE_HELD_SENDS_H
+#define ZELKOR_PLATFORM_LINUX_ENGINE_HELD_SENDS_H
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "platform/linux/engine/lock.h"
+
+namespace Zelkor {
+namespace Platform {
+
+// How long a send may stay held: the thread sends it before it hands out a
+// further completion, and the flusher sends it at its next look.
+constexpr uint64_t kHoldBoundNs = 50'000;
+// How many completions a held send may wait behind.
+constexpr int kMaxHeldCompletions = 64;
+// How often the flusher looks while something is held.
+constexpr uint64_t kFlusherTickNs = 1'000'000;
+// Looks in a row that find nothing held before the flusher parks: a loop
+// that holds sends now and then, as a busy one does every few hundred
+// microseconds, then pays for no wake-ups.
+constexpr int kFlusherIdleTicks = 16;
+// Sockets a thread holds sends on at a time; it sends on others at once.
+constexpr int kMaxHeldSockets = 64;
+
+class HeldList {
+ public:
+  constexpr HeldList() = default;
+  HeldList(const HeldList&) = delete;
+  HeldList& operator=(const HeldList&) = delete;
+
+  // The calling thread's list, known to the flusher from now until the
+  // thread ends (the sockets it still holds then send at once); null when
+  // it cannot be registered.
+  static HeldList* ForThread();
+
+  // The socket named `handle` holds sends for this list. False when it is
+  // full, or its thread is ending: the socket must send at once. A socket
+  // is noted in one list at a time. Its thread, with the socket locked.
+  bool Note(uint64_t handle);
+  // Whether sockets are noted. Its thread (the flusher may empty the list
+  // at any time, so a true answer may be stale).
+  bool Holding() const { return count_.load(std::memory_order_relaxed) != 0; }
+  // Whether what is held must go before its thread hands out another
+  // completion: it has been held for kHoldBoundNs, or this is the
+  // kMaxHeldCompletions-th hand-out since. Counts the hand-out. Its thread,
+  // while Holding.
+  bool DueAtHandOut();
+  // The noted sockets send what they hold, in one batch. Its thread.
+  void SendAll();
+  // Its thread ends: nothing more is noted; the noted sockets go into `out`
+  // (kMaxHeldSockets entries); how many.
+  int Retire(uint64_t* out);
+
+ private:
+  friend class HeldSendFlusher;
+
+  // Moves the noted sockets into `out` (kMaxHeldSockets entries) if they
+  // were first noted at `heldSince` or before; how many.
+  int TakeIfHeldSince(uint64_t heldSince, uint64_t* out);
+
+  Lock lock_;                  // guards the members below, unless stated
+  std::atomic<int> count_{0};  // noted sockets; written under lock_, read without it too
+  bool retired_ = false;
+  uint64_t since_ = 0;         // when the first was noted; written by its thread only
+  int handedOut_ = 0;          // its thread only: completions handed out since
+  uint64_t sockets_[kMaxHeldSockets] = {};  // their handles
+};
+
+// Ends the flusher thread and waits for it. No layer lock held.
+void StopHeldSendFlusher();
+// Tests: whether the flusher sends what is held (it still runs, and parks
+// and ticks as ever, when it may not).
+void SetHeldSendFlusherAllowed(bool allowed);
+
+}  // namespace Platform
+}  // namespace Zelkor
+
+#endif  // ZELKOR_PLATFORM_LINUX_ENGINE_HELD_SENDS_H
