@@ -5,7 +5,8 @@
 #include "conn/conn_mgr.h"
 #include "core/iocp_loop.h"
 #include "core/library.h"
-#include "log_capture.h"
+#include "support/conn_handler.h"
+#include "support/recording_logger.h"
 
 namespace {
 
@@ -28,8 +29,8 @@ class RecvErrorPolicyTest : public ::testing::Test {
     conn_ = ConnMgr()->findConn(static_cast<uint32_t>(ConnCreate(&attr)));
     return conn_;
   }
-  LogCapture log_;
-  NullHandler handler_;
+  ZelkorTest::RecordingLogger log_;
+  ZelkorTest::RecordingHandler handler_;
   CConn* conn_ = nullptr;
 };
 
@@ -38,7 +39,7 @@ TEST_F(RecvErrorPolicyTest, TcpToleratesOnlyPending) {
   ASSERT_NE(conn, nullptr);
   EXPECT_TRUE(CanIgnoreRecvError(conn, 997));
   for (int error : {64, 1234, 1232, 10054, static_cast<int>(ERR_SOCKET)}) EXPECT_FALSE(CanIgnoreRecvError(conn, error));
-  EXPECT_EQ(log_.Count("decrease recv try times"), 0u);
+  EXPECT_EQ(log_.CountPrefix("decrease recv try times"), 0u);
 }
 
 TEST_F(RecvErrorPolicyTest, UdpUnreachableIsFreeOtherErrorsSpendTheBudget) {
@@ -56,7 +57,7 @@ TEST_F(RecvErrorPolicyTest, UdpUnreachableIsFreeOtherErrorsSpendTheBudget) {
                                       "decrease recv try times " + id + " 2",
                                       "decrease recv try times " + id + " 1"}));
   conn->resetRecvTries();
-  EXPECT_EQ(log_.Count("retset try times " + id + " 0"), 1u);
+  EXPECT_EQ(log_.CountPrefix("retset try times " + id + " 0"), 1u);
   EXPECT_TRUE(CanIgnoreRecvError(conn, 64));
 }
 

@@ -9,8 +9,9 @@
 #include "conn/conn.h"
 #include "conn/conn_mgr.h"
 #include "core/library.h"
-#include "log_capture.h"
 #include "packet/packet_io.h"
+#include "support/conn_handler.h"
+#include "support/recording_logger.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ class RegistryTest : public ::testing::Test {
     ConnAttr attr = Attr(type, &h1_);
     return ConnCreate(&attr);
   }
-  LogCapture log_;
-  NullHandler h1_, h2_;
+  ZelkorTest::RecordingLogger log_;
+  ZelkorTest::RecordingHandler h1_, h2_;
 };
 
 TEST_F(RegistryTest, RejectedRecordsUseUpTheirIds) {
@@ -46,7 +47,7 @@ TEST_F(RegistryTest, RejectedRecordsUseUpTheirIds) {
   ConnAttr bad = Attr(3, &h1_);
   EXPECT_EQ(ConnCreate(&bad), ERR_INVALID_ATTR);
   std::string deleted = "delete CConn, connId " + std::to_string(first + 1) + ", type 6";
-  EXPECT_EQ(log_.Count(deleted), 1u);
+  EXPECT_EQ(log_.CountPrefix(deleted), 1u);
   EXPECT_EQ(Create(), first + 2);
 }
 
@@ -111,10 +112,10 @@ TEST_F(RegistryTest, RemovedConnectionLivesUntilItsLastReference) {
   EXPECT_EQ(ConnMgr()->removeConn(id), 0);
   EXPECT_EQ(ConnMgr()->findConn(id), nullptr);
   EXPECT_EQ(CConn::LiveCount(), 1);
-  EXPECT_EQ(log_.Count("delete CConn"), 0u);
+  EXPECT_EQ(log_.CountPrefix("delete CConn"), 0u);
   ConnMgr()->releaseConn(conn);
   EXPECT_EQ(CConn::LiveCount(), 0);
-  EXPECT_EQ(log_.Count("delete CConn"), 1u);
+  EXPECT_EQ(log_.CountPrefix("delete CConn"), 1u);
   EXPECT_EQ(ConnMgr()->removeConn(id), 0);  // unknown now: nothing changes
 }
 
@@ -190,7 +191,7 @@ TEST_F(RegistryTest, LookupsRacingRemovalsDestroyEachConnectionOnce) {
     EXPECT_EQ(wrong.load(), 0) << round;
     EXPECT_EQ(CConn::LiveCount(), 0) << round;
     for (int id : ids) {
-      ASSERT_EQ(log_.Count("delete CConn, connId " + std::to_string(id) + ","), 1u) << round << " " << id;
+      ASSERT_EQ(log_.CountPrefix("delete CConn, connId " + std::to_string(id) + ","), 1u) << round << " " << id;
     }
   }
 }
@@ -282,7 +283,7 @@ TEST_F(RegistryTest, UnknownIdsAnswerNoConn) {
   EXPECT_EQ(ConnConnect(987654), ERR_NO_CONN);
   EXPECT_EQ(ConnSend(987654, packet), ERR_NO_CONN);
   EXPECT_EQ(ConnClose(987654), ERR_NO_CONN);
-  EXPECT_EQ(log_.Count("failed to find connection in Zelkor::ConnSend, connId 987654"), 1u);
+  EXPECT_EQ(log_.CountPrefix("failed to find connection in Zelkor::ConnSend, connId 987654"), 1u);
   EXPECT_EQ(PacketIO::FromView(packet)->refCount, 1);  // the packet stays the host's
   PacketRelease(packet);
 }

@@ -50,7 +50,7 @@ TEST(CallOrderTest, CallsBeforeInitAreRefusedAndPacketsWork) {
   ExpectRefusedWithoutLibrary("before ZelkorInit", 1, &handler);
   EXPECT_EQ(LivePacketCount(), packets);
   // The refusals broke nothing: the library starts and makes connections.
-  LineLog log;
+  ZelkorTest::RecordingLogger log;
   ASSERT_EQ(ZelkorInit(&log), 0);
   ConnAttr attr{};
   attr.type = CONN_TYPE_UDP;
@@ -62,7 +62,7 @@ TEST(CallOrderTest, CallsBeforeInitAreRefusedAndPacketsWork) {
 
 TEST(CallOrderTest, CallsAfterUninitAreRefusedSilently) {
   const long packets = LivePacketCount();
-  LineLog log;
+  ZelkorTest::RecordingLogger log;
   Recorder handler;
   ASSERT_EQ(ZelkorInit(&log), 0);
   ConnAttr attr{};
@@ -89,7 +89,7 @@ TEST(CallOrderTest, CallsAfterUninitAreRefusedSilently) {
 TEST(CallOrderTest, UninitWhileTrafficFlowsLeavesNothingBehind) {
   const long packets = LivePacketCount();
   TcpServer echo(EchoAll);
-  LineLog log;
+  ZelkorTest::RecordingLogger log;
   ASSERT_EQ(ZelkorInit(&log), 0);
   std::atomic<bool> ended{false};
   std::atomic<int> eventsAfterEnd{0};

@@ -76,7 +76,7 @@ class DescriptorShortage {
 
 TEST(DescriptorsTest, InitWithoutDescriptorsFailsCleanlyAndALaterInitWorks) {
   const long packets = LivePacketCount();
-  LineLog log;
+  ZelkorTest::RecordingLogger log;
   // One ordinary start and end first. Besides showing that the shortage is
   // what fails the next start, it lets a sanitizer runtime check the types it
   // meets while it still has descriptors (its first check of a type opens a
@@ -100,7 +100,7 @@ TEST(DescriptorsTest, InitWithoutDescriptorsFailsCleanlyAndALaterInitWorks) {
   }
   ASSERT_TRUE(exhausted);
   EXPECT_EQ(init, ERR_NO_CONN);  // the completion port cannot be made
-  EXPECT_EQ(log.Count("failed to create completion port, errorNum "), 1u);
+  EXPECT_EQ(log.CountPrefix("failed to create completion port, errorNum "), 1u);
   EXPECT_EQ(create, ERR_STATE) << "no connection without a running library";
   UdpEcho echo;
   ASSERT_EQ(ZelkorInit(&log), 0);
@@ -146,7 +146,7 @@ TEST_F(DescriptorConnectTest, RefusedConnectCanBeRetriedOnceDescriptorsAreBack) 
     EXPECT_EQ(ConnConnect(tcp), ERR_SOCKET);
     EXPECT_EQ(ConnConnect(udp), ERR_SOCKET);
   }
-  EXPECT_EQ(log_.Count("failed to create wsasocket, connId "), 2u);
+  EXPECT_EQ(log_.CountPrefix("failed to create wsasocket, connId "), 2u);
   const std::vector<uint8_t> segment = Segment(77, "after the shortage");
   for (uint32_t id : {tcp, udp}) {
     SCOPED_TRACE(id == tcp ? "tcp" : "udp");

@@ -1,8 +1,6 @@
 // misuse_support.cpp - the misuse tests' recorder, servers and fixture.
 #include "misuse_support.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "conn/conn.h"
@@ -12,32 +10,6 @@
 namespace misuse {
 
 using namespace Zelkor;
-
-// ---- LineLog ----
-
-void LineLog::Log(const char* fmt, ...) {
-  if (onLine) onLine(fmt);
-  char line[1024];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(line, sizeof line, fmt, args);
-  va_end(args);
-  std::lock_guard<std::mutex> lock(mutex_);
-  lines_.emplace_back(line);
-}
-
-size_t LineLog::Size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return lines_.size();
-}
-
-size_t LineLog::Count(const std::string& prefix) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  size_t n = 0;
-  for (const std::string& l : lines_)
-    if (l.rfind(prefix, 0) == 0) ++n;
-  return n;
-}
 
 // ---- Recorder ----
 

@@ -16,25 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/recording_logger.h"
 #include "zelkor.h"
 
 namespace misuse {
 
 constexpr std::chrono::seconds kWait{10};  // bound of every wait
-
-// A logger that keeps every line; thread-safe.
-class LineLog : public Zelkor::Logger {
- public:
-  void Log(const char* fmt, ...) override;
-  size_t Size() const;
-  size_t Count(const std::string& prefix) const;
-  // Called inside Log with the format, before the line is kept.
-  std::function<void(const char* fmt)> onLine;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 struct Seen {
   Zelkor::ConnEvent ev;
@@ -134,7 +121,7 @@ class MisuseTest : public ::testing::Test {
   // Waits (bounded) until the library holds no connection object.
   static bool WaitConnectionsGone();
 
-  LineLog log_;
+  ZelkorTest::RecordingLogger log_;
   long packetsAtStart_ = 0;
 };
 

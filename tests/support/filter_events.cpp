@@ -1,8 +1,6 @@
-// filter_events.cpp - recording logger and handler of the filter tests.
+// filter_events.cpp - recording handler of the filter tests.
 #include "filter_events.h"
 
-#include <stdarg.h>
-#include <stdio.h>
 #include <string.h>
 
 #include "support/peer_net.h"
@@ -10,33 +8,6 @@
 namespace ztest {
 
 using namespace Zelkor;
-
-void FilterLog::Log(const char* fmt, ...) {
-  char line[2048];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(line, sizeof(line), fmt, args);
-  va_end(args);
-  std::lock_guard<std::mutex> lock(mutex_);
-  lines_.emplace_back(line);
-}
-
-std::vector<std::string> FilterLog::Lines() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return lines_;
-}
-
-size_t FilterLog::Count(const std::string& line) const {
-  size_t n = 0;
-  for (const std::string& l : Lines()) n += l == line;
-  return n;
-}
-
-bool FilterLog::Contains(const std::string& fragment) const {
-  for (const std::string& l : Lines())
-    if (l.find(fragment) != std::string::npos) return true;
-  return false;
-}
 
 void EventRecorder::OnEvent(ConnEvent ev, Packet* packet) {
   Event e{ev.connId, ev.event, ev.value, {}};

@@ -1,6 +1,6 @@
-// filter_events.h - host-side fixtures of the filter tests: a logger that keeps
-// its lines, a handler that records every event (copying EV_DATA bytes and
-// releasing the packet), and helpers to build attributes and send bytes.
+// filter_events.h - host-side fixtures of the filter tests: a handler that
+// records every event (copying EV_DATA bytes and releasing the packet), and
+// helpers to build attributes and send bytes.
 #ifndef ZELKOR_TESTS_SUPPORT_FILTER_EVENTS_H
 #define ZELKOR_TESTS_SUPPORT_FILTER_EVENTS_H
 
@@ -20,19 +20,6 @@ namespace ztest {
 
 using Bytes = std::vector<uint8_t>;
 constexpr std::chrono::milliseconds kWait{10000};
-
-// Keeps every formatted line. Any thread.
-class FilterLog : public Zelkor::Logger {
- public:
-  void Log(const char* fmt, ...) override;
-  std::vector<std::string> Lines() const;
-  size_t Count(const std::string& line) const;  // lines equal to `line`
-  bool Contains(const std::string& fragment) const;  // any line containing it
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 struct Event {
   uint32_t connId;

@@ -10,6 +10,7 @@
 #include "filter_events.h"
 #include "packet/packet_io.h"
 #include "platform/platform.h"
+#include "support/recording_logger.h"
 
 namespace ztest {
 
@@ -28,7 +29,7 @@ class LibraryTest : public ::testing::Test {
     EXPECT_EQ(Zelkor::LivePacketCount(), packetsAtStart_);
   }
 
-  FilterLog log_;
+  ZelkorTest::RecordingLogger log_;
   EventRecorder events_;
   long packetsAtStart_ = 0;
 };
