@@ -177,7 +177,7 @@ TEST_P(UninitOnLoopThreadTest, IsRefusedAndTheLibraryKeepsWorking) {
   };
   if (GetParam() == UninitFrom::kLog) {
     // "on net event ..." is written on the loop thread, just before OnEvent.
-    log_.onLine = [&](const char* fmt) {
+    logger_.onLine = [&](const char* fmt) {
       if (std::strncmp(fmt, "on net event", 12) == 0) tryUninit();
     };
   }

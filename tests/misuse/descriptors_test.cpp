@@ -146,7 +146,7 @@ TEST_F(DescriptorConnectTest, RefusedConnectCanBeRetriedOnceDescriptorsAreBack) 
     EXPECT_EQ(ConnConnect(tcp), ERR_SOCKET);
     EXPECT_EQ(ConnConnect(udp), ERR_SOCKET);
   }
-  EXPECT_EQ(log_.CountPrefix("failed to create wsasocket, connId "), 2u);
+  EXPECT_EQ(logger_.CountPrefix("failed to create wsasocket, connId "), 2u);
   const std::vector<uint8_t> segment = Segment(77, "after the shortage");
   for (uint32_t id : {tcp, udp}) {
     SCOPED_TRACE(id == tcp ? "tcp" : "udp");

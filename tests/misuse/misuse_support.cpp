@@ -211,17 +211,6 @@ std::vector<uint8_t> Segment(uint32_t uri, const std::string& body) {
 
 // ---- fixture ----
 
-void MisuseTest::SetUp() {
-  packetsAtStart_ = LivePacketCount();
-  ASSERT_EQ(ZelkorInit(&log_), 0);
-}
-
-void MisuseTest::TearDown() {
-  ZelkorUninit();
-  EXPECT_EQ(LivePacketCount(), packetsAtStart_) << "packets left alive";
-  EXPECT_EQ(CConn::LiveCount(), 0) << "connection objects left alive";
-}
-
 ConnAttr MisuseTest::Attr(int type, uint16_t port, EvHandler* handler) {
   ConnAttr attr{};
   attr.type = type;

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/recording_logger.h"
+#include "support/host_fixture.h"
 #include "zelkor.h"
 
 namespace misuse {
@@ -109,20 +109,14 @@ std::vector<uint8_t> Segment(uint32_t uri, const std::string& body);
 
 uint32_t Loopback();  // 127.0.0.1, network byte order
 
-// Starts the library with a LineLog; at the end stops it and checks that no
-// packet (beyond those alive at the start) and no connection object is left.
-class MisuseTest : public ::testing::Test {
+// The host fixture (library started with the recording logger, leak check at
+// the end) with the misuse tests' helpers.
+class MisuseTest : public ZelkorTest::HostFixture {
  protected:
-  void SetUp() override;
-  void TearDown() override;
-
   // A record for `type` to 127.0.0.1:port with `handler`.
   static Zelkor::ConnAttr Attr(int type, uint16_t port, Zelkor::EvHandler* handler);
   // Waits (bounded) until the library holds no connection object.
   static bool WaitConnectionsGone();
-
-  ZelkorTest::RecordingLogger log_;
-  long packetsAtStart_ = 0;
 };
 
 }  // namespace misuse
