@@ -11,45 +11,6 @@ namespace misuse {
 
 using namespace Zelkor;
 
-// ---- Recorder ----
-
-void Recorder::OnEvent(ConnEvent ev, Packet* packet) {
-  bool taken = false;
-  Seen seen{ev, {}};
-  if (packet && packet->data) seen.data.assign(packet->data, packet->data + packet->len);
-  if (react) react(ev, packet, &taken);
-  if (!taken) PacketRelease(packet);
-  std::lock_guard<std::mutex> lock(mutex_);
-  events_.push_back(std::move(seen));
-  changed_.notify_all();
-}
-
-bool Recorder::WaitFor(const std::function<bool(const std::vector<Seen>&)>& done) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, kWait, [&] { return done(events_); });
-}
-
-bool Recorder::WaitForEvent(uint32_t connId, int event) {
-  return WaitFor([&](const std::vector<Seen>& events) {
-    for (const Seen& s : events)
-      if (s.ev.connId == connId && s.ev.event == event) return true;
-    return false;
-  });
-}
-
-std::vector<Seen> Recorder::Events() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return events_;
-}
-
-size_t Recorder::CountOf(uint32_t connId, int event) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  size_t n = 0;
-  for (const Seen& s : events_)
-    if (s.ev.connId == connId && s.ev.event == event) ++n;
-  return n;
-}
-
 // ---- sockets ----
 
 uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }

@@ -1,6 +1,5 @@
-// misuse_support.h - what the misuse tests share: a handler that records
-// events and may act inside OnEvent, plain-socket servers for the other end,
-// and a fixture that starts the library and checks that nothing is left.
+// misuse_support.h - what the misuse tests share: plain-socket servers for the
+// other end, and the host fixture with a few helpers.
 #ifndef ZELKOR_TESTS_MISUSE_MISUSE_SUPPORT_H
 #define ZELKOR_TESTS_MISUSE_MISUSE_SUPPORT_H
 
@@ -16,40 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/conn_handler.h"
 #include "support/host_fixture.h"
 #include "zelkor.h"
 
 namespace misuse {
 
 constexpr std::chrono::seconds kWait{10};  // bound of every wait
-
-struct Seen {
-  Zelkor::ConnEvent ev;
-  std::vector<uint8_t> data;  // EV_DATA: the packet's bytes
-};
-
-// Records every event; `react` runs first, inside OnEvent on the loop thread.
-// EV_DATA packets are released after `react` unless it took them (set *taken).
-class Recorder : public Zelkor::EvHandler {
- public:
-  using React = std::function<void(const Zelkor::ConnEvent& ev, Zelkor::Packet* packet, bool* taken)>;
-
-  void OnEvent(Zelkor::ConnEvent ev, Zelkor::Packet* packet) override;
-
-  // Waits (bounded) until `done` holds for the events seen so far.
-  bool WaitFor(const std::function<bool(const std::vector<Seen>&)>& done);
-  // Waits for an event of `event` for `connId`.
-  bool WaitForEvent(uint32_t connId, int event);
-  std::vector<Seen> Events() const;
-  size_t CountOf(uint32_t connId, int event) const;
-
-  React react;
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Seen> events_;
-};
 
 // A TCP listener on 127.0.0.1 (ephemeral port); every accepted connection is
 // served by `serve` on its own thread. Plain system sockets (support/
