@@ -9,83 +9,62 @@ namespace ztest {
 
 using namespace Zelkor;
 
-void EventRecorder::OnEvent(ConnEvent ev, Packet* packet) {
-  Event e{ev.connId, ev.event, ev.value, {}};
-  if (packet) {
-    e.data.assign(packet->data, packet->data + packet->len);
-    PacketRelease(packet);
-  }
-  std::function<void(const Event&)> hook;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(e);
-    hook = hook_;
-  }
-  changed_.notify_all();
-  if (hook) hook(e);
+namespace {
+
+Event ToEvent(const ZelkorTest::RecordedEvent& r) {
+  return Event{r.connId, r.event, r.value, FromText(r.data)};
 }
 
+}  // namespace
+
 void EventRecorder::SetHook(std::function<void(const Event&)> hook) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  hook_ = std::move(hook);
+  if (!hook) {
+    RecordingHandler::SetHook(nullptr);
+    return;
+  }
+  RecordingHandler::SetHook([hook](const ConnEvent& ev, Packet* packet) {
+    Event e{ev.connId, ev.event, ev.value, {}};
+    if (packet && packet->data) e.data.assign(packet->data, packet->data + packet->len);
+    hook(e);
+  });
 }
 
 std::vector<Event> EventRecorder::Events(uint32_t connId) const {
-  std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Event> out;
-  for (const Event& e : events_)
-    if (e.connId == connId) out.push_back(e);
+  for (const ZelkorTest::RecordedEvent& r : For(connId)) out.push_back(ToEvent(r));
   return out;
 }
 
 std::vector<int> EventRecorder::Codes(uint32_t connId) const {
   std::vector<int> out;
-  for (const Event& e : Events(connId)) out.push_back(e.event);
+  for (const ZelkorTest::RecordedEvent& r : For(connId)) out.push_back(r.event);
   return out;
-}
-
-bool EventRecorder::WaitUntil(const std::function<bool()>& done,
-                              std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, done);
 }
 
 bool EventRecorder::Wait(uint32_t connId, int event, Event* out,
                          std::chrono::milliseconds timeout) const {
-  auto find = [&]() -> const Event* {
-    for (const Event& e : events_)
-      if (e.connId == connId && e.event == event) return &e;
-    return nullptr;
-  };
-  bool ok = WaitUntil([&] { return find() != nullptr; }, timeout);
-  if (ok && out) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    *out = *find();
+  if (!WaitFor(connId, event, 1, timeout)) return false;
+  for (const ZelkorTest::RecordedEvent& r : For(connId)) {
+    if (r.event != event) continue;
+    if (out) *out = ToEvent(r);
+    break;
   }
-  return ok;
+  return true;
 }
 
 bool EventRecorder::WaitData(uint32_t connId, size_t count, std::chrono::milliseconds timeout) const {
-  return WaitUntil(
-      [&] {
-        size_t n = 0;
-        for (const Event& e : events_) n += e.connId == connId && e.event == EV_DATA;
-        return n >= count;
-      },
-      timeout);
+  return WaitFor(connId, EV_DATA, static_cast<int>(count), timeout);
 }
 
 std::vector<Bytes> EventRecorder::Data(uint32_t connId) const {
   std::vector<Bytes> out;
-  for (const Event& e : Events(connId))
-    if (e.event == EV_DATA) out.push_back(e.data);
+  for (const ZelkorTest::RecordedEvent& r : For(connId))
+    if (r.event == EV_DATA) out.push_back(FromText(r.data));
   return out;
 }
 
 size_t EventRecorder::Count(uint32_t connId, int event) const {
-  size_t n = 0;
-  for (const Event& e : Events(connId)) n += e.event == event;
-  return n;
+  return static_cast<size_t>(RecordingHandler::Count(connId, event));
 }
 
 ConnAttr TcpAttr(uint16_t port, EvHandler* handler, std::initializer_list<ConnExtension*> exts) {

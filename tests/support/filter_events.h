@@ -7,13 +7,12 @@
 #include <stdint.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "support/conn_handler.h"
 #include "zelkor.h"
 
 namespace ztest {
@@ -33,11 +32,10 @@ struct Event {
   }
 };
 
-// Records every event; waits are bounded. OnEvent runs on the loop thread.
-class EventRecorder : public Zelkor::EvHandler {
+// The recording handler, seen as the filter tests' events, with the EV_DATA
+// bytes as Bytes; waits are bounded.
+class EventRecorder : public ZelkorTest::RecordingHandler {
  public:
-  void OnEvent(Zelkor::ConnEvent ev, Zelkor::Packet* packet) override;
-
   // Called inside OnEvent, after the event was recorded.
   void SetHook(std::function<void(const Event&)> hook);
 
@@ -52,14 +50,6 @@ class EventRecorder : public Zelkor::EvHandler {
   // The EV_DATA payloads of the connection, in order.
   std::vector<Bytes> Data(uint32_t connId) const;
   size_t Count(uint32_t connId, int event) const;
-
- private:
-  bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
-
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<Event> events_;
-  std::function<void(const Event&)> hook_;
 };
 
 // A TCP ConnAttr to 127.0.0.1:`port` with the given extension entries.
