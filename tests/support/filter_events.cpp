@@ -5,13 +5,13 @@
 
 #include "support/peer_net.h"
 
-namespace ztest {
+namespace ZelkorTest {
 
 using namespace Zelkor;
 
 namespace {
 
-Event ToEvent(const ZelkorTest::RecordedEvent& r) {
+Event ToEvent(const RecordedEvent& r) {
   return Event{r.connId, r.event, r.value, FromText(r.data)};
 }
 
@@ -31,20 +31,20 @@ void EventRecorder::SetHook(std::function<void(const Event&)> hook) {
 
 std::vector<Event> EventRecorder::Events(uint32_t connId) const {
   std::vector<Event> out;
-  for (const ZelkorTest::RecordedEvent& r : For(connId)) out.push_back(ToEvent(r));
+  for (const RecordedEvent& r : For(connId)) out.push_back(ToEvent(r));
   return out;
 }
 
 std::vector<int> EventRecorder::Codes(uint32_t connId) const {
   std::vector<int> out;
-  for (const ZelkorTest::RecordedEvent& r : For(connId)) out.push_back(r.event);
+  for (const RecordedEvent& r : For(connId)) out.push_back(r.event);
   return out;
 }
 
 bool EventRecorder::Wait(uint32_t connId, int event, Event* out,
                          std::chrono::milliseconds timeout) const {
   if (!WaitFor(connId, event, 1, timeout)) return false;
-  for (const ZelkorTest::RecordedEvent& r : For(connId)) {
+  for (const RecordedEvent& r : For(connId)) {
     if (r.event != event) continue;
     if (out) *out = ToEvent(r);
     break;
@@ -58,7 +58,7 @@ bool EventRecorder::WaitData(uint32_t connId, size_t count, std::chrono::millise
 
 std::vector<Bytes> EventRecorder::Data(uint32_t connId) const {
   std::vector<Bytes> out;
-  for (const ZelkorTest::RecordedEvent& r : For(connId))
+  for (const RecordedEvent& r : For(connId))
     if (r.event == EV_DATA) out.push_back(FromText(r.data));
   return out;
 }
@@ -123,4 +123,4 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-}  // namespace ztest
+}  // namespace ZelkorTest

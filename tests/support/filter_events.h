@@ -15,7 +15,7 @@
 #include "support/conn_handler.h"
 #include "zelkor.h"
 
-namespace ztest {
+namespace ZelkorTest {
 
 using Bytes = std::vector<uint8_t>;
 constexpr std::chrono::milliseconds kWait{10000};
@@ -34,7 +34,7 @@ struct Event {
 
 // The recording handler, seen as the filter tests' events, with the EV_DATA
 // bytes as Bytes; waits are bounded.
-class EventRecorder : public ZelkorTest::RecordingHandler {
+class EventRecorder : public RecordingHandler {
  public:
   // Called inside OnEvent, after the event was recorded.
   void SetHook(std::function<void(const Event&)> hook);
@@ -70,6 +70,6 @@ std::string Hex(const Bytes& bytes);
 Bytes FromText(const std::string& text);
 Bytes Concat(std::initializer_list<Bytes> parts);
 
-}  // namespace ztest
+}  // namespace ZelkorTest
 
 #endif  // ZELKOR_TESTS_SUPPORT_FILTER_EVENTS_H

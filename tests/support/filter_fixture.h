@@ -12,21 +12,21 @@
 #include "platform/platform.h"
 #include "support/host_fixture.h"
 
-namespace ztest {
+namespace ZelkorTest {
 
 // The host fixture with the filter tests' event recorder; `log_` names the
 // fixture's logger.
-class LibraryTest : public ZelkorTest::HostFixture {
+class LibraryTest : public HostFixture {
  protected:
   // The filter tests send bytes, not text.
   static int SendBytes(uint32_t connId, const Bytes& bytes, Bytes* sent = nullptr) {
-    return ztest::SendBytes(connId, bytes, sent);
+    return ZelkorTest::SendBytes(connId, bytes, sent);
   }
 
-  ZelkorTest::RecordingLogger& log_ = logger_;
+  RecordingLogger& log_ = logger_;
   EventRecorder events_;
 };
 
-}  // namespace ztest
+}  // namespace ZelkorTest
 
 #endif  // ZELKOR_TESTS_SUPPORT_FILTER_FIXTURE_H
