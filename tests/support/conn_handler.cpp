@@ -25,8 +25,10 @@ void RecordingHandler::OnEvent(Zelkor::ConnEvent ev, Zelkor::Packet* packet) {
     events_.push_back(rec);
     hook = hook_;
     keep = keep_;
+    // Under the lock: a test that waited for this event may destroy the
+    // handler as soon as it can take the lock.
+    cv_.notify_all();
   }
-  cv_.notify_all();
   if (hook) hook(ev, packet);
   if (!packet || taken) return;
   if (keep) {

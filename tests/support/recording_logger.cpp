@@ -16,8 +16,8 @@ void RecordingLogger::Log(const char* fmt, ...) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     lines_.push_back(Line{fmt, buf});
+    cv_.notify_all();  // under the lock, as in the recording handler
   }
-  cv_.notify_all();
 }
 
 std::vector<std::string> RecordingLogger::Lines() const {
