@@ -8,9 +8,10 @@
 #include "core/clock.h"
 #include "core/crypto.h"
 #include "core/library.h"
-#include "log_capture.h"
 #include "packet/packet_io.h"
 #include "platform/platform.h"
+#include "support/conn_handler.h"
+#include "support/recording_logger.h"
 
 namespace {
 
@@ -42,14 +43,14 @@ class LifecycleTest : public ::testing::Test {
     EXPECT_EQ(LivePacketCount(), packetsAtStart_);
     EXPECT_EQ(CConn::LiveCount(), 0);
   }
-  LogCapture log_;
-  NullHandler handler_;
+  ZelkorTest::RecordingLogger log_;
+  ZelkorTest::RecordingHandler handler_;
   long packetsAtStart_ = 0;
 };
 
 TEST_F(LifecycleTest, InitThenUninitFrameTheLog) {
   ASSERT_EQ(ZelkorInit(&log_), 0);
-  EXPECT_EQ(log_.Count("create conn mgr"), 1u);
+  EXPECT_EQ(log_.CountPrefix("create conn mgr"), 1u);
   EXPECT_EQ(log_.LinesWithoutPerf().back(), "init zelkor");
   EXPECT_EQ(Modulus().size(), 64u);  // a 512-bit key pair exists
   EXPECT_EQ(ZelkorUninit(), 0);
@@ -83,12 +84,12 @@ TEST_F(LifecycleTest, SecondInitKeepsTheRunningLibrary) {
   ASSERT_EQ(ZelkorInit(&log_), 0);
   HANDLE port = CompletionPort();
   const Crypto::RsaKey* key = LibraryKey();
-  LogCapture second;
+  ZelkorTest::RecordingLogger second;
   ASSERT_EQ(ZelkorInit(&second), 0);
   EXPECT_EQ(CompletionPort(), port);
   EXPECT_EQ(LibraryKey(), key);
-  EXPECT_EQ(log_.Count("create conn mgr"), 1u);
-  EXPECT_EQ(second.Count("create conn mgr"), 0u);
+  EXPECT_EQ(log_.CountPrefix("create conn mgr"), 1u);
+  EXPECT_EQ(second.CountPrefix("create conn mgr"), 0u);
   EXPECT_EQ(ZelkorUninit(), 0);
   EXPECT_EQ(second.Lines().back(), "uninit zelkor");  // the newer logger is the one in use
 }
@@ -125,7 +126,7 @@ TEST_F(LifecycleTest, QuitStopsTheLoopAheadOfQueuedCompletions) {
   EXPECT_EQ(ZelkorUninit(), 0);
   // Behind the quit packet nothing was handled (no "recv 0 bytes" line), and
   // the packets were released all the same (checked in TearDown).
-  EXPECT_EQ(log_.Count("recv 0 bytes"), 0u);
+  EXPECT_EQ(log_.CountPrefix("recv 0 bytes"), 0u);
 }
 
 #if ZELKOR_HAVE_FAULTS
@@ -145,12 +146,12 @@ TEST_F(LifecycleTest, FailedStartsReportAndAllowALaterStart) {
     log_.Clear();
     Fault::Arm(c.point, ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(ZelkorInit(&log_), c.result) << c.line;
-    EXPECT_EQ(log_.Count(c.line), 1u) << c.line;
-    EXPECT_EQ(log_.Count("init zelkor"), 0u);
+    EXPECT_EQ(log_.CountPrefix(c.line), 1u) << c.line;
+    EXPECT_EQ(log_.CountPrefix("init zelkor"), 0u);
     EXPECT_NE(LibraryKey(), nullptr);  // the key pair stays
     EXPECT_EQ(CompletionPort(), nullptr);
     ASSERT_EQ(ZelkorInit(&log_), 0) << c.line;
-    EXPECT_EQ(log_.Count("create conn mgr"), 1u);  // made once, kept across the failure
+    EXPECT_EQ(log_.CountPrefix("create conn mgr"), 1u);  // made once, kept across the failure
     ZelkorUninit();
   }
 }

@@ -9,7 +9,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
-#include "log_capture.h"
+#include "support/recording_logger.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ class PerfTimerTest : public ::testing::Test {
     Zelkor::SetLogger(nullptr);
     Zelkor::SetTickSourceForTest(nullptr);
   }
-  LogCapture log_;
+  ZelkorTest::RecordingLogger log_;
 };
 
 struct Span {

@@ -5,19 +5,19 @@
 #include "conn/conn_mgr.h"
 #include "core/iocp_loop.h"
 #include "core/library.h"
-#include "log_capture.h"
+#include "support/host_fixture.h"
 
 namespace {
 
 using namespace Zelkor;
 
-
-class RecvErrorPolicyTest : public ::testing::Test {
+// The host fixture, holding one connection the tests reach through the
+// registry; it is released before the fixture's leak check.
+class RecvErrorPolicyTest : public ZelkorTest::HostFixture {
  protected:
-  void SetUp() override { ASSERT_EQ(ZelkorInit(&log_), 0); }
   void TearDown() override {
     if (conn_) ConnMgr()->releaseConn(conn_);
-    ZelkorUninit();
+    HostFixture::TearDown();
   }
   CConn* Make(int type) {
     ConnAttr attr{};
@@ -28,8 +28,6 @@ class RecvErrorPolicyTest : public ::testing::Test {
     conn_ = ConnMgr()->findConn(static_cast<uint32_t>(ConnCreate(&attr)));
     return conn_;
   }
-  LogCapture log_;
-  NullHandler handler_;
   CConn* conn_ = nullptr;
 };
 
@@ -38,7 +36,7 @@ TEST_F(RecvErrorPolicyTest, TcpToleratesOnlyPending) {
   ASSERT_NE(conn, nullptr);
   EXPECT_TRUE(CanIgnoreRecvError(conn, 997));
   for (int error : {64, 1234, 1232, 10054, static_cast<int>(ERR_SOCKET)}) EXPECT_FALSE(CanIgnoreRecvError(conn, error));
-  EXPECT_EQ(log_.Count("decrease recv try times"), 0u);
+  EXPECT_EQ(logger_.CountPrefix("decrease recv try times"), 0u);
 }
 
 TEST_F(RecvErrorPolicyTest, UdpUnreachableIsFreeOtherErrorsSpendTheBudget) {
@@ -51,12 +49,12 @@ TEST_F(RecvErrorPolicyTest, UdpUnreachableIsFreeOtherErrorsSpendTheBudget) {
   EXPECT_EQ(conn->GetRecvTries(), 3);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(CanIgnoreRecvError(conn, 64)) << i;
   EXPECT_FALSE(CanIgnoreRecvError(conn, ERR_SOCKET));
-  EXPECT_EQ(log_.Matching("decrease recv try times"),
+  EXPECT_EQ(logger_.Matching("decrease recv try times"),
             (std::vector<std::string>{"decrease recv try times " + id + " 3",
                                       "decrease recv try times " + id + " 2",
                                       "decrease recv try times " + id + " 1"}));
   conn->resetRecvTries();
-  EXPECT_EQ(log_.Count("retset try times " + id + " 0"), 1u);
+  EXPECT_EQ(logger_.CountPrefix("retset try times " + id + " 0"), 1u);
   EXPECT_TRUE(CanIgnoreRecvError(conn, 64));
 }
 

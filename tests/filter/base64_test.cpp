@@ -32,7 +32,7 @@ TEST(Base64, EveryByteValueAndLengthMatchesAnIndependentEncoder) {
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
   for (size_t len = 0; len <= all.size(); len += 1 + len / 16) {
     const std::string in = all.substr(0, len);
-    EXPECT_EQ(Encode(in), ztest::ReferenceBase64(in)) << len;
+    EXPECT_EQ(Encode(in), ZelkorTest::ReferenceBase64(in)) << len;
   }
 }
 

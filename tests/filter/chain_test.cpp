@@ -19,7 +19,7 @@
 namespace {
 
 using namespace Zelkor;
-using namespace ztest;
+using namespace ZelkorTest;
 
 // Kinds the library does not know; the test factory makes filters of them.
 constexpr int32_t kRecordingKind = 100;  // 100 + index: a recording filter

@@ -20,7 +20,7 @@
 namespace {
 
 using namespace Zelkor;
-using namespace ztest;
+using namespace ZelkorTest;
 
 constexpr uint32_t kReqUri = 0x00120034;
 constexpr uint32_t kResUri = 0x00560078;

@@ -16,7 +16,7 @@
 namespace {
 
 using namespace Zelkor;
-using namespace ztest;
+using namespace ZelkorTest;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 

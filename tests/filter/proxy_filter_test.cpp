@@ -16,7 +16,7 @@
 namespace {
 
 using namespace Zelkor;
-using namespace ztest;
+using namespace ZelkorTest;
 
 constexpr const char* kDestIp = "10.1.2.3";
 constexpr uint16_t kDestPort = 443;

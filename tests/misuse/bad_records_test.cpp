@@ -86,7 +86,7 @@ TEST_F(BadRecordTest, UnknownExtensionKindsAreSkippedAfterReadingOnlyTheirKind) 
   const int32_t kinds[] = {0, 1000, -1, INT32_MAX, INT32_MIN, 0x101, 0x201, 42};
   std::vector<std::unique_ptr<ConnExtension>> records;
   UdpEcho echo;
-  Recorder handler;
+  ZelkorTest::RecordingHandler handler;
   auto attr = std::make_unique<ConnAttr>(Attr(CONN_TYPE_UDP, echo.Port(), &handler));
   for (int i = 0; i < ConnAttr::MAX_EXTENSIONS; ++i) {
     records.push_back(std::make_unique<ConnExtension>());
@@ -99,17 +99,17 @@ TEST_F(BadRecordTest, UnknownExtensionKindsAreSkippedAfterReadingOnlyTheirKind) 
   attr.reset();
   const uint32_t conn = static_cast<uint32_t>(id);
   ASSERT_EQ(ConnConnect(conn), 0);
-  ASSERT_TRUE(handler.WaitForEvent(conn, EV_CONNECTED));
+  ASSERT_TRUE(handler.WaitFor(conn, EV_CONNECTED));
 
   const std::string text = "plain datagram, no filter in the way";
   Packet* packet = PacketAlloc(static_cast<uint32_t>(text.size()));
   std::memcpy(packet->data, text.data(), text.size());
   EXPECT_EQ(ConnSend(conn, packet), 0);
   PacketRelease(packet);
-  ASSERT_TRUE(handler.WaitForEvent(conn, EV_DATA));
-  for (const Seen& s : handler.Events()) {
-    if (s.ev.event == EV_DATA) {
-      EXPECT_EQ(std::string(s.data.begin(), s.data.end()), text);
+  ASSERT_TRUE(handler.WaitFor(conn, EV_DATA));
+  for (const ZelkorTest::RecordedEvent& s : handler.All()) {
+    if (s.event == EV_DATA) {
+      EXPECT_EQ(s.data, text);
     }
   }
   EXPECT_EQ(ConnClose(conn), ERR_SOCKET);  // a UDP close is immediate
@@ -186,7 +186,7 @@ TEST_P(UnterminatedCredentialsTest, AreCutAtTheirFieldAndSentCut) {
   std::memset(tail, 'x', padding);
   MISUSE_POISON(tail, padding);
 
-  Recorder handler;
+  ZelkorTest::RecordingHandler handler;
   ConnAttr attr = Attr(CONN_TYPE_TCP, 9, &handler);  // the destination is never reached
   attr.extensions[0] = ext;
   const int id = ConnCreate(&attr);
@@ -196,13 +196,13 @@ TEST_P(UnterminatedCredentialsTest, AreCutAtTheirFieldAndSentCut) {
   ASSERT_GT(id, 0);
   const uint32_t conn = static_cast<uint32_t>(id);
   ASSERT_EQ(ConnConnect(conn), 0);
-  ASSERT_TRUE(handler.WaitForEvent(conn, EV_ERROR));
+  ASSERT_TRUE(handler.WaitFor(conn, EV_ERROR));
   const int expected = proxyType == PROXY_SOCKS5 ? ERR_SOCKS_REJECTED : ERR_HTTP_PROXY;
-  for (const Seen& s : handler.Events()) {
-    if (s.ev.event == EV_ERROR) {
-      EXPECT_EQ(s.ev.value, expected);
+  for (const ZelkorTest::RecordedEvent& s : handler.All()) {
+    if (s.event == EV_ERROR) {
+      EXPECT_EQ(s.value, expected);
     }
-    EXPECT_NE(s.ev.event, EV_CONNECTED);
+    EXPECT_NE(s.event, EV_CONNECTED);
   }
   std::string got;
   {

@@ -46,11 +46,11 @@ void ExpectRefusedWithoutLibrary(const char* when, uint32_t id, EvHandler* handl
 
 TEST(CallOrderTest, CallsBeforeInitAreRefusedAndPacketsWork) {
   const long packets = LivePacketCount();
-  Recorder handler;
+  ZelkorTest::RecordingHandler handler;
   ExpectRefusedWithoutLibrary("before ZelkorInit", 1, &handler);
   EXPECT_EQ(LivePacketCount(), packets);
   // The refusals broke nothing: the library starts and makes connections.
-  LineLog log;
+  ZelkorTest::RecordingLogger log;
   ASSERT_EQ(ZelkorInit(&log), 0);
   ConnAttr attr{};
   attr.type = CONN_TYPE_UDP;
@@ -62,8 +62,8 @@ TEST(CallOrderTest, CallsBeforeInitAreRefusedAndPacketsWork) {
 
 TEST(CallOrderTest, CallsAfterUninitAreRefusedSilently) {
   const long packets = LivePacketCount();
-  LineLog log;
-  Recorder handler;
+  ZelkorTest::RecordingLogger log;
+  ZelkorTest::RecordingHandler handler;
   ASSERT_EQ(ZelkorInit(&log), 0);
   ConnAttr attr{};
   attr.type = CONN_TYPE_UDP;
@@ -78,7 +78,7 @@ TEST(CallOrderTest, CallsAfterUninitAreRefusedSilently) {
   EXPECT_EQ(ZelkorUninit(), 0);  // a second end is harmless
   PacketRelease(kept);
   EXPECT_EQ(LivePacketCount(), packets);
-  EXPECT_TRUE(handler.Events().empty());
+  EXPECT_TRUE(handler.All().empty());
   EXPECT_EQ(CConn::LiveCount(), 0);
 }
 
@@ -89,14 +89,14 @@ TEST(CallOrderTest, CallsAfterUninitAreRefusedSilently) {
 TEST(CallOrderTest, UninitWhileTrafficFlowsLeavesNothingBehind) {
   const long packets = LivePacketCount();
   TcpServer echo(EchoAll);
-  LineLog log;
+  ZelkorTest::RecordingLogger log;
   ASSERT_EQ(ZelkorInit(&log), 0);
   std::atomic<bool> ended{false};
   std::atomic<int> eventsAfterEnd{0};
   std::atomic<int> echoes{0};
   std::mutex heldMutex;
   std::vector<Packet*> held;  // EV_DATA packets the host keeps across the end
-  Recorder handler;
+  ZelkorTest::RecordingHandler handler;
   handler.react = [&](const ConnEvent& ev, Packet* packet, bool* taken) {
     if (ended.load()) eventsAfterEnd.fetch_add(1);
     if (ev.event == EV_CONNECTED || ev.event == EV_DATA) {
@@ -124,7 +124,7 @@ TEST(CallOrderTest, UninitWhileTrafficFlowsLeavesNothingBehind) {
     ASSERT_GT(id, 0);
     ASSERT_EQ(ConnConnect(static_cast<uint32_t>(id)), 0);
   }
-  ASSERT_TRUE(handler.WaitFor([&](const std::vector<Seen>&) { return echoes.load() >= 10 * kConnections; }));
+  ASSERT_TRUE(handler.WaitUntil([&](const ZelkorTest::RecordingHandler::Events&) { return echoes.load() >= 10 * kConnections; }));
   EXPECT_EQ(ZelkorUninit(), kConnections);
   ended.store(true);
   EXPECT_EQ(eventsAfterEnd.load(), 0);
@@ -141,13 +141,13 @@ using NullPacketTest = MisuseTest;
 
 TEST_F(NullPacketTest, SendWithoutPacketIsRefusedAndTheConnectionStillSends) {
   UdpEcho echo;
-  Recorder handler;
+  ZelkorTest::RecordingHandler handler;
   ConnAttr attr = Attr(CONN_TYPE_UDP, echo.Port(), &handler);
   const uint32_t id = static_cast<uint32_t>(ConnCreate(&attr));
   ASSERT_GT(id, 0u);
   EXPECT_EQ(ConnSend(id, nullptr), ERR_INVALID_ATTR);  // before it is up, too
   ASSERT_EQ(ConnConnect(id), 0);
-  ASSERT_TRUE(handler.WaitForEvent(id, EV_CONNECTED));
+  ASSERT_TRUE(handler.WaitFor(id, EV_CONNECTED));
   EXPECT_EQ(ConnSend(id, nullptr), ERR_INVALID_ATTR);
   EXPECT_EQ(ConnSend(id + 1000, nullptr), ERR_INVALID_ATTR);
   EXPECT_EQ(ConnSend(0, nullptr), ERR_INVALID_ATTR);
@@ -155,8 +155,8 @@ TEST_F(NullPacketTest, SendWithoutPacketIsRefusedAndTheConnectionStillSends) {
   std::memcpy(packet->data, "hello", 5);
   EXPECT_EQ(ConnSend(id, packet), 0);
   PacketRelease(packet);
-  ASSERT_TRUE(handler.WaitForEvent(id, EV_DATA));
-  EXPECT_EQ(handler.CountOf(id, EV_ERROR), 0u);
+  ASSERT_TRUE(handler.WaitFor(id, EV_DATA));
+  EXPECT_EQ(handler.Count(id, EV_ERROR), 0);
   EXPECT_EQ(ConnClose(id), ERR_SOCKET);
 }
 
@@ -177,12 +177,12 @@ TEST_P(UninitOnLoopThreadTest, IsRefusedAndTheLibraryKeepsWorking) {
   };
   if (GetParam() == UninitFrom::kLog) {
     // "on net event ..." is written on the loop thread, just before OnEvent.
-    log_.onLine = [&](const char* fmt) {
+    logger_.onLine = [&](const char* fmt) {
       if (std::strncmp(fmt, "on net event", 12) == 0) tryUninit();
     };
   }
   UdpEcho echo;
-  Recorder handler;
+  ZelkorTest::RecordingHandler handler;
   if (GetParam() == UninitFrom::kOnEvent) {
     handler.react = [&](const ConnEvent& ev, Packet*, bool*) {
       if (ev.event == EV_CONNECTED) tryUninit();
@@ -192,7 +192,7 @@ TEST_P(UninitOnLoopThreadTest, IsRefusedAndTheLibraryKeepsWorking) {
   const uint32_t id = static_cast<uint32_t>(ConnCreate(&attr));
   ASSERT_GT(id, 0u);
   ASSERT_EQ(ConnConnect(id), 0);
-  ASSERT_TRUE(handler.WaitForEvent(id, EV_CONNECTED));
+  ASSERT_TRUE(handler.WaitFor(id, EV_CONNECTED));
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(result.load(), ERR_STATE);
 
@@ -200,7 +200,7 @@ TEST_P(UninitOnLoopThreadTest, IsRefusedAndTheLibraryKeepsWorking) {
   std::memcpy(packet->data, "still??", 7);
   EXPECT_EQ(ConnSend(id, packet), 0);
   PacketRelease(packet);
-  ASSERT_TRUE(handler.WaitForEvent(id, EV_DATA));
+  ASSERT_TRUE(handler.WaitFor(id, EV_DATA));
   EXPECT_EQ(ConnClose(id), ERR_SOCKET);
   EXPECT_EQ(ZelkorUninit(), 0);  // from a host thread it ends the library
 }

@@ -76,14 +76,14 @@ class DescriptorShortage {
 
 TEST(DescriptorsTest, InitWithoutDescriptorsFailsCleanlyAndALaterInitWorks) {
   const long packets = LivePacketCount();
-  LineLog log;
+  ZelkorTest::RecordingLogger log;
   // One ordinary start and end first. Besides showing that the shortage is
   // what fails the next start, it lets a sanitizer runtime check the types it
   // meets while it still has descriptors (its first check of a type opens a
   // pipe, and without descriptors it would report a false type error).
   ASSERT_EQ(ZelkorInit(&log), 0);
   ASSERT_EQ(ZelkorUninit(), 0);
-  Recorder unused;
+  ZelkorTest::RecordingHandler unused;
   ConnAttr refused{};
   refused.type = CONN_TYPE_UDP;
   refused.evHandler = &unused;
@@ -100,11 +100,11 @@ TEST(DescriptorsTest, InitWithoutDescriptorsFailsCleanlyAndALaterInitWorks) {
   }
   ASSERT_TRUE(exhausted);
   EXPECT_EQ(init, ERR_NO_CONN);  // the completion port cannot be made
-  EXPECT_EQ(log.Count("failed to create completion port, errorNum "), 1u);
+  EXPECT_EQ(log.CountPrefix("failed to create completion port, errorNum "), 1u);
   EXPECT_EQ(create, ERR_STATE) << "no connection without a running library";
   UdpEcho echo;
   ASSERT_EQ(ZelkorInit(&log), 0);
-  Recorder handler;
+  ZelkorTest::RecordingHandler handler;
   ConnAttr attr{};
   attr.type = CONN_TYPE_UDP;
   attr.remoteIp = Loopback();
@@ -113,12 +113,12 @@ TEST(DescriptorsTest, InitWithoutDescriptorsFailsCleanlyAndALaterInitWorks) {
   const uint32_t id = static_cast<uint32_t>(ConnCreate(&attr));
   ASSERT_GT(id, 0u);
   ASSERT_EQ(ConnConnect(id), 0);
-  ASSERT_TRUE(handler.WaitForEvent(id, EV_CONNECTED));
+  ASSERT_TRUE(handler.WaitFor(id, EV_CONNECTED));
   Packet* packet = PacketAlloc(4);
   std::memcpy(packet->data, "back", 4);
   EXPECT_EQ(ConnSend(id, packet), 0);
   PacketRelease(packet);
-  EXPECT_TRUE(handler.WaitForEvent(id, EV_DATA));
+  EXPECT_TRUE(handler.WaitFor(id, EV_DATA));
   EXPECT_EQ(ConnClose(id), ERR_SOCKET);
   EXPECT_EQ(ZelkorUninit(), 0);
   EXPECT_EQ(LivePacketCount(), packets);
@@ -133,7 +133,7 @@ using DescriptorConnectTest = MisuseTest;
 TEST_F(DescriptorConnectTest, RefusedConnectCanBeRetriedOnceDescriptorsAreBack) {
   UdpEcho udpEcho;
   TcpServer tcpEcho(EchoAll);
-  Recorder handler;
+  ZelkorTest::RecordingHandler handler;
   ConnAttr tcpAttr = Attr(CONN_TYPE_TCP, tcpEcho.Port(), &handler);
   ConnAttr udpAttr = Attr(CONN_TYPE_UDP, udpEcho.Port(), &handler);
   const uint32_t tcp = static_cast<uint32_t>(ConnCreate(&tcpAttr));
@@ -146,22 +146,22 @@ TEST_F(DescriptorConnectTest, RefusedConnectCanBeRetriedOnceDescriptorsAreBack) 
     EXPECT_EQ(ConnConnect(tcp), ERR_SOCKET);
     EXPECT_EQ(ConnConnect(udp), ERR_SOCKET);
   }
-  EXPECT_EQ(log_.Count("failed to create wsasocket, connId "), 2u);
+  EXPECT_EQ(logger_.CountPrefix("failed to create wsasocket, connId "), 2u);
   const std::vector<uint8_t> segment = Segment(77, "after the shortage");
   for (uint32_t id : {tcp, udp}) {
     SCOPED_TRACE(id == tcp ? "tcp" : "udp");
     ASSERT_EQ(ConnConnect(id), 0);
-    ASSERT_TRUE(handler.WaitForEvent(id, EV_CONNECTED));
+    ASSERT_TRUE(handler.WaitFor(id, EV_CONNECTED));
     Packet* packet = PacketAlloc(static_cast<uint32_t>(segment.size()));
     std::memcpy(packet->data, segment.data(), segment.size());
     EXPECT_EQ(ConnSend(id, packet), 0);
     PacketRelease(packet);
-    ASSERT_TRUE(handler.WaitForEvent(id, EV_DATA));
+    ASSERT_TRUE(handler.WaitFor(id, EV_DATA));
   }
-  for (const Seen& s : handler.Events()) {
-    EXPECT_NE(s.ev.event, EV_ERROR) << "connId " << s.ev.connId << " value " << s.ev.value;
-    if (s.ev.event == EV_DATA) {
-      EXPECT_EQ(s.data, segment);
+  for (const ZelkorTest::RecordedEvent& s : handler.All()) {
+    EXPECT_NE(s.event, EV_ERROR) << "connId " << s.connId << " value " << s.value;
+    if (s.event == EV_DATA) {
+      EXPECT_EQ(s.data, std::string(segment.begin(), segment.end()));
     }
   }
   EXPECT_EQ(ConnClose(udp), ERR_SOCKET);

@@ -1,8 +1,6 @@
 // misuse_support.cpp - the misuse tests' recorder, servers and fixture.
 #include "misuse_support.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "conn/conn.h"
@@ -12,71 +10,6 @@
 namespace misuse {
 
 using namespace Zelkor;
-
-// ---- LineLog ----
-
-void LineLog::Log(const char* fmt, ...) {
-  if (onLine) onLine(fmt);
-  char line[1024];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(line, sizeof line, fmt, args);
-  va_end(args);
-  std::lock_guard<std::mutex> lock(mutex_);
-  lines_.emplace_back(line);
-}
-
-size_t LineLog::Size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return lines_.size();
-}
-
-size_t LineLog::Count(const std::string& prefix) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  size_t n = 0;
-  for (const std::string& l : lines_)
-    if (l.rfind(prefix, 0) == 0) ++n;
-  return n;
-}
-
-// ---- Recorder ----
-
-void Recorder::OnEvent(ConnEvent ev, Packet* packet) {
-  bool taken = false;
-  Seen seen{ev, {}};
-  if (packet && packet->data) seen.data.assign(packet->data, packet->data + packet->len);
-  if (react) react(ev, packet, &taken);
-  if (!taken) PacketRelease(packet);
-  std::lock_guard<std::mutex> lock(mutex_);
-  events_.push_back(std::move(seen));
-  changed_.notify_all();
-}
-
-bool Recorder::WaitFor(const std::function<bool(const std::vector<Seen>&)>& done) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, kWait, [&] { return done(events_); });
-}
-
-bool Recorder::WaitForEvent(uint32_t connId, int event) {
-  return WaitFor([&](const std::vector<Seen>& events) {
-    for (const Seen& s : events)
-      if (s.ev.connId == connId && s.ev.event == event) return true;
-    return false;
-  });
-}
-
-std::vector<Seen> Recorder::Events() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return events_;
-}
-
-size_t Recorder::CountOf(uint32_t connId, int event) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  size_t n = 0;
-  for (const Seen& s : events_)
-    if (s.ev.connId == connId && s.ev.event == event) ++n;
-  return n;
-}
 
 // ---- sockets ----
 
@@ -238,17 +171,6 @@ std::vector<uint8_t> Segment(uint32_t uri, const std::string& body) {
 }
 
 // ---- fixture ----
-
-void MisuseTest::SetUp() {
-  packetsAtStart_ = LivePacketCount();
-  ASSERT_EQ(ZelkorInit(&log_), 0);
-}
-
-void MisuseTest::TearDown() {
-  ZelkorUninit();
-  EXPECT_EQ(LivePacketCount(), packetsAtStart_) << "packets left alive";
-  EXPECT_EQ(CConn::LiveCount(), 0) << "connection objects left alive";
-}
 
 ConnAttr MisuseTest::Attr(int type, uint16_t port, EvHandler* handler) {
   ConnAttr attr{};

@@ -1,6 +1,5 @@
-// misuse_support.h - what the misuse tests share: a handler that records
-// events and may act inside OnEvent, plain-socket servers for the other end,
-// and a fixture that starts the library and checks that nothing is left.
+// misuse_support.h - what the misuse tests share: plain-socket servers for the
+// other end, and the host fixture with a few helpers.
 #ifndef ZELKOR_TESTS_MISUSE_MISUSE_SUPPORT_H
 #define ZELKOR_TESTS_MISUSE_MISUSE_SUPPORT_H
 
@@ -16,53 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/conn_handler.h"
+#include "support/host_fixture.h"
 #include "zelkor.h"
 
 namespace misuse {
 
 constexpr std::chrono::seconds kWait{10};  // bound of every wait
-
-// A logger that keeps every line; thread-safe.
-class LineLog : public Zelkor::Logger {
- public:
-  void Log(const char* fmt, ...) override;
-  size_t Size() const;
-  size_t Count(const std::string& prefix) const;
-  // Called inside Log with the format, before the line is kept.
-  std::function<void(const char* fmt)> onLine;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-struct Seen {
-  Zelkor::ConnEvent ev;
-  std::vector<uint8_t> data;  // EV_DATA: the packet's bytes
-};
-
-// Records every event; `react` runs first, inside OnEvent on the loop thread.
-// EV_DATA packets are released after `react` unless it took them (set *taken).
-class Recorder : public Zelkor::EvHandler {
- public:
-  using React = std::function<void(const Zelkor::ConnEvent& ev, Zelkor::Packet* packet, bool* taken)>;
-
-  void OnEvent(Zelkor::ConnEvent ev, Zelkor::Packet* packet) override;
-
-  // Waits (bounded) until `done` holds for the events seen so far.
-  bool WaitFor(const std::function<bool(const std::vector<Seen>&)>& done);
-  // Waits for an event of `event` for `connId`.
-  bool WaitForEvent(uint32_t connId, int event);
-  std::vector<Seen> Events() const;
-  size_t CountOf(uint32_t connId, int event) const;
-
-  React react;
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Seen> events_;
-};
 
 // A TCP listener on 127.0.0.1 (ephemeral port); every accepted connection is
 // served by `serve` on its own thread. Plain system sockets (support/
@@ -122,20 +81,14 @@ std::vector<uint8_t> Segment(uint32_t uri, const std::string& body);
 
 uint32_t Loopback();  // 127.0.0.1, network byte order
 
-// Starts the library with a LineLog; at the end stops it and checks that no
-// packet (beyond those alive at the start) and no connection object is left.
-class MisuseTest : public ::testing::Test {
+// The host fixture (library started with the recording logger, leak check at
+// the end) with the misuse tests' helpers.
+class MisuseTest : public ZelkorTest::HostFixture {
  protected:
-  void SetUp() override;
-  void TearDown() override;
-
   // A record for `type` to 127.0.0.1:port with `handler`.
   static Zelkor::ConnAttr Attr(int type, uint16_t port, Zelkor::EvHandler* handler);
   // Waits (bounded) until the library holds no connection object.
   static bool WaitConnectionsGone();
-
-  LineLog log_;
-  long packetsAtStart_ = 0;
 };
 
 }  // namespace misuse

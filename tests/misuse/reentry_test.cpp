@@ -44,7 +44,7 @@ using ReentryTest = MisuseTest;
 
 TEST_F(ReentryTest, CloseInsideOnEventDeliversNothingMoreOfThatReceive) {
   TcpServer server(SendAndLinger);
-  Recorder handler;
+  ZelkorTest::RecordingHandler handler;
   std::atomic<int> closeResult{1};
   std::atomic<bool> closed{false};
   std::atomic<int> eventsAfterClose{0};
@@ -62,17 +62,17 @@ TEST_F(ReentryTest, CloseInsideOnEventDeliversNothingMoreOfThatReceive) {
   const uint32_t id = static_cast<uint32_t>(ConnCreate(&attr));
   ASSERT_GT(id, 0u);
   ASSERT_EQ(ConnConnect(id), 0);
-  ASSERT_TRUE(handler.WaitForEvent(id, EV_DATA));
+  ASSERT_TRUE(handler.WaitFor(id, EV_DATA));
   EXPECT_TRUE(WaitConnectionsGone());  // its next completion removed it
   EXPECT_EQ(closeResult.load(), 0);
   EXPECT_EQ(eventsAfterClose.load(), 0);
-  EXPECT_EQ(handler.CountOf(id, EV_DATA), 1u);
+  EXPECT_EQ(handler.Count(id, EV_DATA), 1);
   EXPECT_EQ(ConnClose(id), ERR_NO_CONN);
 }
 
 TEST_F(ReentryTest, UnregisterInsideOnEventDetachesEveryConnectionOfTheHandler) {
   TcpServer server(SendAndLinger);
-  Recorder handler;
+  ZelkorTest::RecordingHandler handler;
   std::atomic<int> unregResult{-99};
   std::atomic<bool> detached{false};
   std::atomic<int> eventsAfter{0};
@@ -93,16 +93,16 @@ TEST_F(ReentryTest, UnregisterInsideOnEventDetachesEveryConnectionOfTheHandler) 
   ASSERT_GT(b, 0u);
   ASSERT_EQ(ConnConnect(a), 0);
   ASSERT_EQ(ConnConnect(b), 0);
-  ASSERT_TRUE(handler.WaitFor([](const std::vector<Seen>& events) {
-    for (const Seen& s : events)
-      if (s.ev.event == EV_DATA) return true;
+  ASSERT_TRUE(handler.WaitUntil([](const ZelkorTest::RecordingHandler::Events& events) {
+    for (const ZelkorTest::RecordedEvent& s : events)
+      if (s.event == EV_DATA) return true;
     return false;
   }));
   EXPECT_TRUE(WaitConnectionsGone());
   EXPECT_EQ(unregResult.load(), 2);
   EXPECT_EQ(eventsAfter.load(), 0);
-  size_t data = handler.CountOf(a, EV_DATA) + handler.CountOf(b, EV_DATA);
-  EXPECT_EQ(data, 1u);
+  int data = handler.Count(a, EV_DATA) + handler.Count(b, EV_DATA);
+  EXPECT_EQ(data, 1);
   Packet* packet = PacketAlloc(10);
   for (uint32_t id : {a, b}) {
     EXPECT_EQ(ConnSend(id, packet), ERR_NO_CONN);
@@ -129,7 +129,7 @@ class CloseAgainTest : public MisuseTest, public ::testing::WithParamInterface<C
 TEST_P(CloseAgainTest, LaterCallsFindItClosingOrGone) {
   const CloseCase what = GetParam().what;
   TcpServer server(WaitForHangUp);  // holds each connection until the client goes
-  Recorder handler;
+  ZelkorTest::RecordingHandler handler;
   std::atomic<bool> closed{false};
   std::atomic<int> eventsAfterClose{0};
   std::vector<int> insideResults;  // written on the loop thread, read after it is done
@@ -153,11 +153,11 @@ TEST_P(CloseAgainTest, LaterCallsFindItClosingOrGone) {
   if (what != CloseCase::kNeverConnectedTcp) {
     ASSERT_EQ(ConnConnect(id), 0);
     const int awaited = what == CloseCase::kFailedTcp ? EV_ERROR : EV_CONNECTED;
-    ASSERT_TRUE(handler.WaitForEvent(id, awaited));
+    ASSERT_TRUE(handler.WaitFor(id, awaited));
   }
 
   if (what == CloseCase::kTwiceInsideOnEvent) {
-    ASSERT_TRUE(handler.WaitFor([&](const std::vector<Seen>&) { return insideDone.load(); }));
+    ASSERT_TRUE(handler.WaitUntil([&](const ZelkorTest::RecordingHandler::Events&) { return insideDone.load(); }));
     // On the loop thread nothing completes in between: the answers are exact.
     EXPECT_EQ(insideResults, (std::vector<int>{0, ERR_STATE, ERR_NO_CONN}));
   } else {

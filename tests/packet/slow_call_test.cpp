@@ -1,13 +1,10 @@
 // slow_call_test.cpp - the packet operations that can take long report
 // themselves under their own names when they do.
 #include <gtest/gtest.h>
-#include <stdarg.h>
 #include <stdint.h>
-#include <stdio.h>
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,6 +14,7 @@
 #include "core/log.h"
 #include "packet/packet_io.h"
 #include "packet/segment.h"
+#include "support/recording_logger.h"
 
 namespace Zelkor {
 namespace {
@@ -25,27 +23,6 @@ using testing_chain::AppendChunks;
 using testing_chain::Bytes;
 using testing_chain::MakeSegment;
 using testing_chain::PacketTest;
-
-class RecordingLogger : public Logger {
- public:
-  void Log(const char* fmt, ...) override {
-    char line[512];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(line, sizeof line, fmt, args);
-    va_end(args);
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // Every reading of the clock is 60 ms after the one before: each timed call
 // looks slow.
@@ -72,16 +49,13 @@ class SlowCallTest : public PacketTest, public ::testing::WithParamInterface<Slo
     SetLogger(nullptr);
     PacketTest::TearDown();
   }
-  RecordingLogger logger_;
+  ZelkorTest::RecordingLogger logger_;
 };
 
 TEST_P(SlowCallTest, ReportsUnderItsName) {
   GetParam().call();
   std::string want = std::string("[perf] ") + GetParam().timerName + " spend too long ";
-  std::vector<std::string> lines = logger_.Lines();
-  bool found = false;
-  for (const std::string& line : lines) found = found || line.rfind(want, 0) == 0;
-  EXPECT_TRUE(found) << "no line starting \"" << want << "\" among " << lines.size() << " lines";
+  EXPECT_GE(logger_.FindPrefix(want), 0) << "no line starting \"" << want << "\" among:\n" << logger_.Dump();
 }
 
 void ReleaseOne() { ReleasePacketIO(AllocPacketIO(10)); }

@@ -3,7 +3,6 @@
 
 #include "support/peer_net.h"
 
-
 namespace ZelkorTest {
 
 void RecordingHandler::OnEvent(Zelkor::ConnEvent ev, Zelkor::Packet* packet) {
@@ -17,6 +16,8 @@ void RecordingHandler::OnEvent(Zelkor::ConnEvent ev, Zelkor::Packet* packet) {
     rec.port = ntohs(packet->addr.sin_port);
     rec.ip = ntohl(packet->addr.sin_addr.s_addr);
   }
+  bool taken = false;
+  if (react) react(ev, packet, &taken);
   Hook hook;
   bool keep;
   {
@@ -24,10 +25,12 @@ void RecordingHandler::OnEvent(Zelkor::ConnEvent ev, Zelkor::Packet* packet) {
     events_.push_back(rec);
     hook = hook_;
     keep = keep_;
+    // Under the lock: a test that waited for this event may destroy the
+    // handler as soon as it can take the lock.
+    cv_.notify_all();
   }
-  cv_.notify_all();
   if (hook) hook(ev, packet);
-  if (!packet) return;
+  if (!packet || taken) return;
   if (keep) {
     std::lock_guard<std::mutex> lock(mu_);
     kept_.push_back(packet);

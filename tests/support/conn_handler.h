@@ -34,8 +34,14 @@ class RecordingHandler : public Zelkor::EvHandler {
   // before the packet is released. Set it before events can arrive.
   using Hook = std::function<void(const Zelkor::ConnEvent&, Zelkor::Packet*)>;
 
+  // Runs first inside OnEvent, before the event is recorded; it may keep the
+  // packet (set *taken), which is then neither kept nor released here.
+  using React = std::function<void(const Zelkor::ConnEvent&, Zelkor::Packet*, bool* taken)>;
+
   void OnEvent(Zelkor::ConnEvent ev, Zelkor::Packet* packet) override;
 
+  // Set before events can arrive.
+  React react;
   void SetHook(Hook hook);
   // Keep EV_DATA packets instead of releasing them; the test releases them
   // with ReleaseKept().

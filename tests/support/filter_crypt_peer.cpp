@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace ztest {
+namespace ZelkorTest {
 
 namespace {
 
@@ -84,4 +84,4 @@ Bytes PlainEcho(PeerSocket* sock, size_t total) {
   return echoed;
 }
 
-}  // namespace ztest
+}  // namespace ZelkorTest

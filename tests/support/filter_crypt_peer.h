@@ -13,7 +13,7 @@
 #include "filter_events.h"
 #include "filter_socket.h"
 
-namespace ztest {
+namespace ZelkorTest {
 
 // Size of the key request for the library's 512-bit key.
 constexpr size_t kKeyRequestSize = 79;
@@ -91,6 +91,6 @@ class CryptPeer {
 // A plain echo of `total` bytes (or until the stream ends or stalls).
 Bytes PlainEcho(PeerSocket* sock, size_t total);
 
-}  // namespace ztest
+}  // namespace ZelkorTest
 
 #endif  // ZELKOR_TESTS_SUPPORT_FILTER_CRYPT_PEER_H

@@ -15,7 +15,7 @@
 #error "the peer's reference base64 needs OpenSSL or the Windows encoder"
 #endif
 
-namespace ztest {
+namespace ZelkorTest {
 
 namespace {
 
@@ -117,4 +117,4 @@ Bytes PeerRc4::Apply(Bytes bytes) {
   return bytes;
 }
 
-}  // namespace ztest
+}  // namespace ZelkorTest

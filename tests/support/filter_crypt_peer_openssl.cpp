@@ -10,7 +10,7 @@
 #include <openssl/rc4.h>
 #include <openssl/rsa.h>
 
-namespace ztest {
+namespace ZelkorTest {
 
 namespace {
 
@@ -69,4 +69,4 @@ Bytes PeerRc4::Apply(Bytes bytes) {
   return bytes;
 }
 
-}  // namespace ztest
+}  // namespace ZelkorTest

@@ -1,120 +1,70 @@
-// filter_events.cpp - recording logger and handler of the filter tests.
+// filter_events.cpp - recording handler of the filter tests.
 #include "filter_events.h"
 
-#include <stdarg.h>
-#include <stdio.h>
 #include <string.h>
 
 #include "support/peer_net.h"
 
-namespace ztest {
+namespace ZelkorTest {
 
 using namespace Zelkor;
 
-void FilterLog::Log(const char* fmt, ...) {
-  char line[2048];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(line, sizeof(line), fmt, args);
-  va_end(args);
-  std::lock_guard<std::mutex> lock(mutex_);
-  lines_.emplace_back(line);
+namespace {
+
+Event ToEvent(const RecordedEvent& r) {
+  return Event{r.connId, r.event, r.value, FromText(r.data)};
 }
 
-std::vector<std::string> FilterLog::Lines() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return lines_;
-}
-
-size_t FilterLog::Count(const std::string& line) const {
-  size_t n = 0;
-  for (const std::string& l : Lines()) n += l == line;
-  return n;
-}
-
-bool FilterLog::Contains(const std::string& fragment) const {
-  for (const std::string& l : Lines())
-    if (l.find(fragment) != std::string::npos) return true;
-  return false;
-}
-
-void EventRecorder::OnEvent(ConnEvent ev, Packet* packet) {
-  Event e{ev.connId, ev.event, ev.value, {}};
-  if (packet) {
-    e.data.assign(packet->data, packet->data + packet->len);
-    PacketRelease(packet);
-  }
-  std::function<void(const Event&)> hook;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(e);
-    hook = hook_;
-  }
-  changed_.notify_all();
-  if (hook) hook(e);
-}
+}  // namespace
 
 void EventRecorder::SetHook(std::function<void(const Event&)> hook) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  hook_ = std::move(hook);
+  if (!hook) {
+    RecordingHandler::SetHook(nullptr);
+    return;
+  }
+  RecordingHandler::SetHook([hook](const ConnEvent& ev, Packet* packet) {
+    Event e{ev.connId, ev.event, ev.value, {}};
+    if (packet && packet->data) e.data.assign(packet->data, packet->data + packet->len);
+    hook(e);
+  });
 }
 
 std::vector<Event> EventRecorder::Events(uint32_t connId) const {
-  std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Event> out;
-  for (const Event& e : events_)
-    if (e.connId == connId) out.push_back(e);
+  for (const RecordedEvent& r : For(connId)) out.push_back(ToEvent(r));
   return out;
 }
 
 std::vector<int> EventRecorder::Codes(uint32_t connId) const {
   std::vector<int> out;
-  for (const Event& e : Events(connId)) out.push_back(e.event);
+  for (const RecordedEvent& r : For(connId)) out.push_back(r.event);
   return out;
-}
-
-bool EventRecorder::WaitUntil(const std::function<bool()>& done,
-                              std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, done);
 }
 
 bool EventRecorder::Wait(uint32_t connId, int event, Event* out,
                          std::chrono::milliseconds timeout) const {
-  auto find = [&]() -> const Event* {
-    for (const Event& e : events_)
-      if (e.connId == connId && e.event == event) return &e;
-    return nullptr;
-  };
-  bool ok = WaitUntil([&] { return find() != nullptr; }, timeout);
-  if (ok && out) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    *out = *find();
+  if (!WaitFor(connId, event, 1, timeout)) return false;
+  for (const RecordedEvent& r : For(connId)) {
+    if (r.event != event) continue;
+    if (out) *out = ToEvent(r);
+    break;
   }
-  return ok;
+  return true;
 }
 
 bool EventRecorder::WaitData(uint32_t connId, size_t count, std::chrono::milliseconds timeout) const {
-  return WaitUntil(
-      [&] {
-        size_t n = 0;
-        for (const Event& e : events_) n += e.connId == connId && e.event == EV_DATA;
-        return n >= count;
-      },
-      timeout);
+  return WaitFor(connId, EV_DATA, static_cast<int>(count), timeout);
 }
 
 std::vector<Bytes> EventRecorder::Data(uint32_t connId) const {
   std::vector<Bytes> out;
-  for (const Event& e : Events(connId))
-    if (e.event == EV_DATA) out.push_back(e.data);
+  for (const RecordedEvent& r : For(connId))
+    if (r.event == EV_DATA) out.push_back(FromText(r.data));
   return out;
 }
 
 size_t EventRecorder::Count(uint32_t connId, int event) const {
-  size_t n = 0;
-  for (const Event& e : Events(connId)) n += e.event == event;
-  return n;
+  return static_cast<size_t>(RecordingHandler::Count(connId, event));
 }
 
 ConnAttr TcpAttr(uint16_t port, EvHandler* handler, std::initializer_list<ConnExtension*> exts) {
@@ -173,4 +123,4 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-}  // namespace ztest
+}  // namespace ZelkorTest

@@ -1,38 +1,24 @@
-// filter_events.h - host-side fixtures of the filter tests: a logger that keeps
-// its lines, a handler that records every event (copying EV_DATA bytes and
-// releasing the packet), and helpers to build attributes and send bytes.
+// filter_events.h - host-side fixtures of the filter tests: a handler that
+// records every event (copying EV_DATA bytes and releasing the packet), and
+// helpers to build attributes and send bytes.
 #ifndef ZELKOR_TESTS_SUPPORT_FILTER_EVENTS_H
 #define ZELKOR_TESTS_SUPPORT_FILTER_EVENTS_H
 
 #include <stdint.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "support/conn_handler.h"
 #include "zelkor.h"
 
-namespace ztest {
+namespace ZelkorTest {
 
 using Bytes = std::vector<uint8_t>;
 constexpr std::chrono::milliseconds kWait{10000};
-
-// Keeps every formatted line. Any thread.
-class FilterLog : public Zelkor::Logger {
- public:
-  void Log(const char* fmt, ...) override;
-  std::vector<std::string> Lines() const;
-  size_t Count(const std::string& line) const;  // lines equal to `line`
-  bool Contains(const std::string& fragment) const;  // any line containing it
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 struct Event {
   uint32_t connId;
@@ -46,11 +32,10 @@ struct Event {
   }
 };
 
-// Records every event; waits are bounded. OnEvent runs on the loop thread.
-class EventRecorder : public Zelkor::EvHandler {
+// The recording handler, seen as the filter tests' events, with the EV_DATA
+// bytes as Bytes; waits are bounded.
+class EventRecorder : public RecordingHandler {
  public:
-  void OnEvent(Zelkor::ConnEvent ev, Zelkor::Packet* packet) override;
-
   // Called inside OnEvent, after the event was recorded.
   void SetHook(std::function<void(const Event&)> hook);
 
@@ -65,14 +50,6 @@ class EventRecorder : public Zelkor::EvHandler {
   // The EV_DATA payloads of the connection, in order.
   std::vector<Bytes> Data(uint32_t connId) const;
   size_t Count(uint32_t connId, int event) const;
-
- private:
-  bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
-
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<Event> events_;
-  std::function<void(const Event&)> hook_;
 };
 
 // A TCP ConnAttr to 127.0.0.1:`port` with the given extension entries.
@@ -93,6 +70,6 @@ std::string Hex(const Bytes& bytes);
 Bytes FromText(const std::string& text);
 Bytes Concat(std::initializer_list<Bytes> parts);
 
-}  // namespace ztest
+}  // namespace ZelkorTest
 
 #endif  // ZELKOR_TESTS_SUPPORT_FILTER_EVENTS_H

@@ -1,6 +1,6 @@
-// filter_fixture.h - the fixture of the filter tests: the library started with
-// a recording logger, an event recorder, and on the way out the check that no
-// connection and no packet is left alive.
+// filter_fixture.h - the fixture of the filter tests: the host fixture (the
+// library started with the recording logger, and on the way out the check that
+// no connection and no packet is left alive) with an event recorder.
 #ifndef ZELKOR_TESTS_SUPPORT_FILTER_FIXTURE_H
 #define ZELKOR_TESTS_SUPPORT_FILTER_FIXTURE_H
 
@@ -10,29 +10,23 @@
 #include "filter_events.h"
 #include "packet/packet_io.h"
 #include "platform/platform.h"
+#include "support/host_fixture.h"
 
-namespace ztest {
+namespace ZelkorTest {
 
-class LibraryTest : public ::testing::Test {
+// The host fixture with the filter tests' event recorder; `log_` names the
+// fixture's logger.
+class LibraryTest : public HostFixture {
  protected:
-  void SetUp() override {
-    packetsAtStart_ = Zelkor::LivePacketCount();
-    ASSERT_EQ(Zelkor::ZelkorInit(&log_), 0);
-  }
-  void TearDown() override {
-#if ZELKOR_HAVE_FAULTS
-    Zelkor::Fault::Clear();
-#endif
-    Zelkor::ZelkorUninit();
-    EXPECT_EQ(Zelkor::CConn::LiveCount(), 0);
-    EXPECT_EQ(Zelkor::LivePacketCount(), packetsAtStart_);
+  // The filter tests send bytes, not text.
+  static int SendBytes(uint32_t connId, const Bytes& bytes, Bytes* sent = nullptr) {
+    return ZelkorTest::SendBytes(connId, bytes, sent);
   }
 
-  FilterLog log_;
+  RecordingLogger& log_ = logger_;
   EventRecorder events_;
-  long packetsAtStart_ = 0;
 };
 
-}  // namespace ztest
+}  // namespace ZelkorTest
 
 #endif  // ZELKOR_TESTS_SUPPORT_FILTER_FIXTURE_H

@@ -5,7 +5,7 @@
 
 #include "support/peer_net.h"
 
-namespace ztest {
+namespace ZelkorTest {
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -145,4 +145,4 @@ std::unique_ptr<PeerSocket> PeerListener::Accept(std::chrono::milliseconds timeo
   return std::make_unique<PeerSocket>(fd);
 }
 
-}  // namespace ztest
+}  // namespace ZelkorTest

@@ -11,7 +11,7 @@
 
 #include "filter_events.h"
 
-namespace ztest {
+namespace ZelkorTest {
 
 // One connected TCP socket. Not shared between threads.
 class PeerSocket {
@@ -62,6 +62,6 @@ class PeerListener {
   uint16_t port_;
 };
 
-}  // namespace ztest
+}  // namespace ZelkorTest
 
 #endif  // ZELKOR_TESTS_SUPPORT_FILTER_SOCKET_H

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "support/conn_handler.h"
-#include "support/conn_logger.h"
+#include "support/recording_logger.h"
 #include "zelkor.h"
 
 namespace ZelkorTest {

@@ -21,7 +21,7 @@
 namespace {
 
 using namespace Zelkor;
-using namespace ztest;
+using namespace ZelkorTest;
 
 constexpr uint32_t kReqUri = 0x3001;
 constexpr uint32_t kResUri = 0x3002;

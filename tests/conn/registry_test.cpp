@@ -9,21 +9,15 @@
 #include "conn/conn.h"
 #include "conn/conn_mgr.h"
 #include "core/library.h"
-#include "log_capture.h"
 #include "packet/packet_io.h"
+#include "support/host_fixture.h"
 
 namespace {
 
 using namespace Zelkor;
 
-
-class RegistryTest : public ::testing::Test {
+class RegistryTest : public ZelkorTest::HostFixture {
  protected:
-  void SetUp() override { ASSERT_EQ(ZelkorInit(&log_), 0); }
-  void TearDown() override {
-    ZelkorUninit();
-    EXPECT_EQ(CConn::LiveCount(), 0);
-  }
   ConnAttr Attr(int type, EvHandler* handler) {
     ConnAttr attr{};
     attr.type = type;
@@ -36,8 +30,7 @@ class RegistryTest : public ::testing::Test {
     ConnAttr attr = Attr(type, &h1_);
     return ConnCreate(&attr);
   }
-  LogCapture log_;
-  NullHandler h1_, h2_;
+  ZelkorTest::RecordingHandler h1_, h2_;
 };
 
 TEST_F(RegistryTest, RejectedRecordsUseUpTheirIds) {
@@ -46,7 +39,7 @@ TEST_F(RegistryTest, RejectedRecordsUseUpTheirIds) {
   ConnAttr bad = Attr(3, &h1_);
   EXPECT_EQ(ConnCreate(&bad), ERR_INVALID_ATTR);
   std::string deleted = "delete CConn, connId " + std::to_string(first + 1) + ", type 6";
-  EXPECT_EQ(log_.Count(deleted), 1u);
+  EXPECT_EQ(logger_.CountPrefix(deleted), 1u);
   EXPECT_EQ(Create(), first + 2);
 }
 
@@ -82,9 +75,9 @@ TEST_F(RegistryTest, InvalidRecordsAreRefused) {
 
 TEST_F(RegistryTest, RemoveAllErasesInAscendingIdOrder) {
   std::vector<int> ids = {Create(), Create(), Create()};
-  log_.Clear();
+  logger_.Clear();
   EXPECT_EQ(ConnMgr()->removeAll(), 3);
-  std::vector<std::string> deleted = log_.Matching("delete CConn");
+  std::vector<std::string> deleted = logger_.Matching("delete CConn");
   ASSERT_EQ(deleted.size(), 3u);
   for (size_t i = 0; i < ids.size(); ++i)
     EXPECT_EQ(deleted[i], "delete CConn, connId " + std::to_string(ids[i]) + ", type 17");
@@ -111,10 +104,10 @@ TEST_F(RegistryTest, RemovedConnectionLivesUntilItsLastReference) {
   EXPECT_EQ(ConnMgr()->removeConn(id), 0);
   EXPECT_EQ(ConnMgr()->findConn(id), nullptr);
   EXPECT_EQ(CConn::LiveCount(), 1);
-  EXPECT_EQ(log_.Count("delete CConn"), 0u);
+  EXPECT_EQ(logger_.CountPrefix("delete CConn"), 0u);
   ConnMgr()->releaseConn(conn);
   EXPECT_EQ(CConn::LiveCount(), 0);
-  EXPECT_EQ(log_.Count("delete CConn"), 1u);
+  EXPECT_EQ(logger_.CountPrefix("delete CConn"), 1u);
   EXPECT_EQ(ConnMgr()->removeConn(id), 0);  // unknown now: nothing changes
 }
 
@@ -190,7 +183,7 @@ TEST_F(RegistryTest, LookupsRacingRemovalsDestroyEachConnectionOnce) {
     EXPECT_EQ(wrong.load(), 0) << round;
     EXPECT_EQ(CConn::LiveCount(), 0) << round;
     for (int id : ids) {
-      ASSERT_EQ(log_.Count("delete CConn, connId " + std::to_string(id) + ","), 1u) << round << " " << id;
+      ASSERT_EQ(logger_.CountPrefix("delete CConn, connId " + std::to_string(id) + ","), 1u) << round << " " << id;
     }
   }
 }
@@ -208,7 +201,7 @@ class IdWrapTest : public RegistryTest {
     return conn;
   }
   bool Logged(const std::string& line) const {
-    for (const std::string& l : log_.Lines())
+    for (const std::string& l : logger_.Lines())
       if (l == line) return true;
     return false;
   }
@@ -282,7 +275,7 @@ TEST_F(RegistryTest, UnknownIdsAnswerNoConn) {
   EXPECT_EQ(ConnConnect(987654), ERR_NO_CONN);
   EXPECT_EQ(ConnSend(987654, packet), ERR_NO_CONN);
   EXPECT_EQ(ConnClose(987654), ERR_NO_CONN);
-  EXPECT_EQ(log_.Count("failed to find connection in Zelkor::ConnSend, connId 987654"), 1u);
+  EXPECT_EQ(logger_.CountPrefix("failed to find connection in Zelkor::ConnSend, connId 987654"), 1u);
   EXPECT_EQ(PacketIO::FromView(packet)->refCount, 1);  // the packet stays the host's
   PacketRelease(packet);
 }
