@@ -265,8 +265,10 @@ void CConn::CountQueued(uint32_t bytes) {
   const uint64_t queued = queuedBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
   if (highWater == 0 || queued < highWater) return;
   // One report per crossing: whoever sets the flag posts; the loop clears it
-  // once the low mark has been reported.
-  if (!queueHigh.exchange(true, std::memory_order_acq_rel)) PostReady(IO_SEND_QUEUE_HIGH);
+  // once the low mark has been reported. A post that failed (logged) leaves
+  // the flag clear, so that the next send past the mark tries again.
+  if (queueHigh.exchange(true, std::memory_order_acq_rel)) return;
+  if (PostReady(IO_SEND_QUEUE_HIGH) != 0) queueHigh.store(false, std::memory_order_release);
 }
 
 void CConn::SendCompleted(uint32_t bytes) {
