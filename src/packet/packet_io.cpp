@@ -123,11 +123,16 @@ void PacketIO::SetReceivedLength(uint32_t bytes) {
 
 void PacketIO::PrepareForIO() {
   PerfTimer timer("Zelkor::PacketIO::PrepareForIO");
+  DescribeBlocksOf(this);
+}
+
+void PacketIO::DescribeBlocksOf(const PacketIO* source) {
   totalLen = 0;
   bufCount = 0;
   // Blocks past the sixteenth get no descriptor; totalLen then counts only
   // the described bytes, which is what a complete transfer reports.
-  for (BufferBlock* block = firstBlock; block && bufCount < kMaxBufs; block = block->next) {
+  for (const BufferBlock* block = source->firstBlock; block && bufCount < kMaxBufs;
+       block = block->next) {
     bufs[bufCount].len = block->len;
     bufs[bufCount].buf = reinterpret_cast<CHAR*>(block->data);
     ++bufCount;

@@ -55,6 +55,9 @@ struct PacketIO {
   void SetReceivedLength(uint32_t bytes);
   // Builds bufs from the first 16 blocks and sets totalLen to their bytes.
   void PrepareForIO();
+  // Builds bufs over `source`'s first 16 blocks (this packet's own or
+  // another's, which is only read) and sets totalLen to their bytes.
+  void DescribeBlocksOf(const PacketIO* source);
   // Merges the chain into one block (when it has several) and fills the view
   // (data, len, recvTick). A failed merge leaves the chain; the view then
   // shows the first block.

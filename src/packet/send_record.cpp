@@ -29,17 +29,8 @@ PacketIO* NewRecordFor(PacketIO* packet) {
 // Descriptors over the sent packet's blocks, read only: the packet's own
 // totalLen, bufs and links are not written unless `record` is the packet.
 void Describe(PacketIO* record) {
-  const PacketIO* source = SentPacket(record);
   record->op = IO_SEND;
-  record->totalLen = 0;
-  record->bufCount = 0;
-  for (const BufferBlock* block = source->firstBlock; block && record->bufCount < kMaxBufs;
-       block = block->next) {
-    record->bufs[record->bufCount].len = block->len;
-    record->bufs[record->bufCount].buf = reinterpret_cast<CHAR*>(block->data);
-    ++record->bufCount;
-    record->totalLen += block->len;
-  }
+  record->DescribeBlocksOf(SentPacket(record));
 }
 
 }  // namespace
