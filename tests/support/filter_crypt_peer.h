@@ -1,7 +1,8 @@
 // filter_crypt_peer.h - the peer's half of an encrypted connection, written
-// with a crypto library directly (not through the library under test): it
-// reads the key request, answers with an RC4 key encrypted under the received
-// public key, and encrypts and decrypts its side of the stream.
+// without the library under test: it reads the key request, answers with an
+// RC4 key encrypted under the received public key (the tools' key exchange,
+// tools/key-exchange, which zelkor-peer answers with too), and encrypts and
+// decrypts its side of the stream with a crypto library directly.
 #ifndef ZELKOR_TESTS_SUPPORT_FILTER_CRYPT_PEER_H
 #define ZELKOR_TESTS_SUPPORT_FILTER_CRYPT_PEER_H
 
@@ -12,21 +13,16 @@
 
 #include "filter_events.h"
 #include "filter_socket.h"
+#include "key-exchange/key_exchange.h"
 
 namespace ZelkorTest {
 
 // Size of the key request for the library's 512-bit key.
 constexpr size_t kKeyRequestSize = 79;
 
-struct KeyRequest {
-  uint32_t length = 0;
-  uint32_t uri = 0;
-  uint16_t resCode = 0;
-  Bytes modulus;   // big-endian
-  Bytes exponent;  // big-endian
-};
+using KeyRequest = ZelkorPeer::KeyRequest;
 
-// Parses a key request; false when it is malformed.
+// Parses a key request (of any uri); false when it is malformed.
 bool ParseKeyRequest(const Bytes& bytes, KeyRequest* out);
 // RSA encryption with PKCS#1 v1.5 padding under the request's public key.
 Bytes RsaEncrypt(const KeyRequest& req, const Bytes& plain);
