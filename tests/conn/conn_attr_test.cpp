@@ -13,7 +13,7 @@
 #include "core/clock.h"
 #include "core/library.h"
 #include "filter/conn_filter.h"
-#include "support/conn_peer.h"
+#include "support/loopback.h"
 #include "support/host_fixture.h"
 
 namespace ZelkorTest {

@@ -11,7 +11,7 @@
 
 #include "packet/buffer_block.h"
 #include "packet/segment.h"
-#include "support/conn_peer.h"
+#include "support/loopback.h"
 #include "support/tcp_peer_fixture.h"
 
 namespace ZelkorTest {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/conn_peer.h"
+#include "support/loopback.h"
 #include "support/host_fixture.h"
 
 namespace ZelkorTest {

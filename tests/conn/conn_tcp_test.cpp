@@ -13,7 +13,7 @@
 #include "conn/conn_mgr.h"
 #include "core/library.h"
 #include "platform/fault.h"
-#include "support/conn_peer.h"
+#include "support/loopback.h"
 #include "support/tcp_peer_fixture.h"
 
 namespace ZelkorTest {

@@ -9,10 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_peer.h"
+#include "port_fixture.h"
 
-namespace Zelkor {
-namespace Test {
+namespace ZelkorTest {
 namespace {
 
 using CompletionPortTest = PortTest;
@@ -244,5 +243,4 @@ TEST_F(CompletionPortTest, ASocketAssociatesWithOnePortOnly) {
 }
 
 }  // namespace
-}  // namespace Test
-}  // namespace Zelkor
+}  // namespace ZelkorTest

@@ -1,10 +1,9 @@
 // Winsock start and clean-up, socket creation, extension identifiers,
 // options.
-#include "loopback_peer.h"
-#include "support/peer_net.h"
+#include "port_fixture.h"
+#include "support/socket_calls.h"
 
-namespace Zelkor {
-namespace Test {
+namespace ZelkorTest {
 namespace {
 
 TEST(WinsockTest, StartupGrantsVersionsFromOneUpAndIsCounted) {
@@ -120,14 +119,14 @@ TEST_F(WinsockSocketTest, BindingTwiceIsInvalid) {
 TEST_F(WinsockSocketTest, BindingAPortInUseFailsWithAddressInUse) {
   SOCKET first = NewBoundSocket(SOCK_DGRAM, 1);
   uint16_t port;
-  int taken = BoundUdpSocket(&port);
+  int taken = BoundSocket(SOCK_DGRAM, &port);
   SOCKET second = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
   sockaddr_in same = Loopback(port);
   EXPECT_EQ(bind(second, reinterpret_cast<const sockaddr*>(&same), 16), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE);
   closesocket(second);
   closesocket(first);
-  PeerNet::Close(taken);
+  CloseSocket(taken);
 }
 
 // Our layer delivers completions only through a port; Windows sends anyway.
@@ -149,5 +148,4 @@ TEST_F(WinsockSocketTest, OperationsNeedTheSocketAssociated) {
 }
 
 }  // namespace
-}  // namespace Test
-}  // namespace Zelkor
+}  // namespace ZelkorTest

@@ -48,7 +48,7 @@ bool CryptPeer::Exchange(uint32_t resUri, Bytes key) {
   if (!ReadRequest()) return false;
   if (key.empty()) key = RandomBytes(16);
   UseKey(key);
-  return sock_->Write(KeyReply(resUri, RsaEncrypt(request_, key)));
+  return sock_->Send(KeyReply(resUri, RsaEncrypt(request_, key)));
 }
 
 Bytes CryptPeer::Echo(size_t total) {
@@ -63,11 +63,11 @@ Bytes CryptPeer::Echo(size_t total) {
   return echoed;
 }
 
-Bytes PlainEcho(PeerSocket* sock, size_t total) {
+Bytes PlainEcho(TcpStream* sock, size_t total) {
   Bytes echoed;
   while (echoed.size() < total) {
     Bytes got = sock->ReadSome(kWait);
-    if (got.empty() || !sock->Write(got)) break;
+    if (got.empty() || !sock->Send(got)) break;
     echoed.insert(echoed.end(), got.begin(), got.end());
   }
   return echoed;

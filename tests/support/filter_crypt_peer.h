@@ -12,7 +12,7 @@
 #include <string>
 
 #include "filter_events.h"
-#include "filter_socket.h"
+#include "support/loopback.h"
 #include "key-exchange/key_exchange.h"
 
 namespace ZelkorTest {
@@ -52,7 +52,7 @@ class PeerRc4 {
 // The peer side of the key exchange and the cipher, on an accepted socket.
 class CryptPeer {
  public:
-  explicit CryptPeer(PeerSocket* sock) : sock_(sock) {}
+  explicit CryptPeer(TcpStream* sock) : sock_(sock) {}
 
   // Reads the request and answers with `key` (16 random bytes when empty).
   bool Exchange(uint32_t resUri, Bytes key = {});
@@ -67,7 +67,7 @@ class CryptPeer {
 
   Bytes Encrypt(const Bytes& plain) { return send_->Apply(plain); }
   Bytes Decrypt(const Bytes& wire) { return recv_->Apply(wire); }
-  bool Send(const Bytes& plain) { return sock_->Write(Encrypt(plain)); }
+  bool Send(const Bytes& plain) { return sock_->Send(Encrypt(plain)); }
   Bytes Recv(size_t n, std::chrono::milliseconds timeout = kWait) {
     return Decrypt(sock_->Read(n, timeout));
   }
@@ -76,7 +76,7 @@ class CryptPeer {
   Bytes Echo(size_t total);
 
  private:
-  PeerSocket* sock_;
+  TcpStream* sock_;
   KeyRequest request_;
   Bytes requestBytes_;
   Bytes key_;
@@ -85,7 +85,7 @@ class CryptPeer {
 };
 
 // A plain echo of `total` bytes (or until the stream ends or stalls).
-Bytes PlainEcho(PeerSocket* sock, size_t total);
+Bytes PlainEcho(TcpStream* sock, size_t total);
 
 }  // namespace ZelkorTest
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "support/conn_peer.h"
+#include "support/loopback.h"
 #include "support/host_fixture.h"
 
 namespace ZelkorTest {

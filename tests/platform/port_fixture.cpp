@@ -1,98 +1,11 @@
-// loopback_peer.cpp - the far end on the system's plain sockets, and the port
-// helpers.
-#include "loopback_peer.h"
+// port_fixture.cpp - the helpers around a completion port.
+#include "port_fixture.h"
 
 #if !defined(_WIN32)
 #include "platform/linux/engine/held_sends.h"
 #endif
-#include "support/peer_net.h"
 
-namespace Zelkor {
-namespace Test {
-
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-uint16_t LocalPort(int fd) {
-  sockaddr_in a = {};
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-Listener::Listener() {
-  fd_ = PeerNet::Open(SOCK_STREAM);
-  sockaddr_in a = Loopback(0);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), socklen_t{sizeof(a)}) != 0 ||
-      ::listen(fd_, 64) != 0) {
-    ADD_FAILURE() << "listener: " << PeerNet::LastError();
-  }
-  port_ = LocalPort(fd_);
-}
-
-Listener::~Listener() { PeerNet::Close(fd_); }
-
-int Listener::Accept() {
-  if (!WaitReadable(fd_)) return -1;
-  return PeerNet::Accept(fd_);
-}
-
-int BoundUdpSocket(uint16_t* port) {
-  int fd = PeerNet::Open(SOCK_DGRAM);
-  sockaddr_in a = Loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), socklen_t{sizeof(a)});
-  *port = LocalPort(fd);
-  return fd;
-}
-
-bool WaitReadable(int fd, int ms) {
-  pollfd p = PeerNet::Entry(fd, POLLIN);
-  return PeerNet::Poll(&p, 1, ms) > 0;
-}
-
-std::string ReadBytes(int fd, size_t n) {
-  std::string out;
-  std::vector<char> buf(1 << 16);
-  while (out.size() < n && WaitReadable(fd)) {
-    long got = PeerNet::Recv(fd, buf.data(), std::min(buf.size(), n - out.size()));
-    if (got <= 0) break;
-    out.append(buf.data(), static_cast<size_t>(got));
-  }
-  return out;
-}
-
-std::string ReadToEnd(int fd, bool* eof) {
-  std::string out;
-  std::vector<char> buf(1 << 16);
-  *eof = false;
-  while (WaitReadable(fd)) {
-    long got = PeerNet::Recv(fd, buf.data(), buf.size());
-    if (got <= 0) {
-      *eof = got == 0;
-      break;
-    }
-    out.append(buf.data(), static_cast<size_t>(got));
-  }
-  return out;
-}
-
-void EchoUntilEnd(int fd) {
-  std::vector<char> buf(8192);
-  while (WaitReadable(fd)) {
-    long n = PeerNet::Recv(fd, buf.data(), buf.size());
-    if (n <= 0 || PeerNet::Send(fd, buf.data(), static_cast<size_t>(n)) < 0) return;
-  }
-}
-
-void ResetAndClose(int fd) {
-  PeerNet::SetAbortiveClose(fd);
-  PeerNet::Close(fd);
-}
+namespace ZelkorTest {
 
 std::string Pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -168,15 +81,15 @@ LPFN_DISCONNECTEX FetchDisconnectEx(SOCKET s) {
   return fn;
 }
 
-SOCKET PortTest::Connect(Listener& listener, ULONG_PTR key, int* peer) {
+SOCKET PortTest::Connect(TcpListener& listener, ULONG_PTR key, int* peer) {
   SOCKET s = NewBoundSocket(SOCK_STREAM, key);
   static OVERLAPPED connectOv;
   connectOv = OVERLAPPED{};
-  sockaddr_in to = listener.address();
+  sockaddr_in to = Loopback(listener.Port());
   BOOL done = FetchConnectEx(s)(s, reinterpret_cast<const sockaddr*>(&to), 16, nullptr, 0, nullptr,
                                 &connectOv);
   EXPECT_TRUE(done || WSAGetLastError() == WSA_IO_PENDING);
-  *peer = listener.Accept();
+  *peer = listener.AcceptFd();
   EXPECT_GE(*peer, 0);
   Dequeued d = Dequeue(port_);
   EXPECT_TRUE(d.ok) << d.error;
@@ -184,5 +97,4 @@ SOCKET PortTest::Connect(Listener& listener, ULONG_PTR key, int* peer) {
   return s;
 }
 
-}  // namespace Test
-}  // namespace Zelkor
+}  // namespace ZelkorTest
