@@ -11,7 +11,7 @@
 namespace Zelkor {
 namespace {
 
-using testing_chain::PacketTest;
+using ZelkorTest::PacketTest;
 
 class PacketExportTest : public PacketTest {};
 
