@@ -203,7 +203,7 @@ TEST_F(ChainTest, DisconnectPassesUpWithTheValueTheConnectionGives) {
   const int id = ConnCreate(&attr);
   ASSERT_GT(id, 0);
   gCalls.Take();
-  WithConn(id, [](CConn* conn) { conn->GetLastFilter()->OnDisconn(0); });
+  WithConn(id, [](CConn* conn) { conn->GetFirstFilter()->lower->OnDisconn(0); });  // from #1
   // onDisconnected took the connection out of the registry, so giving back
   // the reference held around the call destroyed it: top filter first.
   EXPECT_EQ(gCalls.Take(), Calls({"OnDisconn#1 0", "OnDisconn#0 0", "~#0", "~#1"}));
@@ -224,11 +224,10 @@ TEST_F(ChainTest, UnknownKindIsSkippedAndItsNeighboursAreLinked) {
   ASSERT_GT(id, 0);
   WithConn(id, [&](CConn* conn) {
     ConnFilter* top = conn->GetFirstFilter();
-    ConnFilter* bottom = conn->GetLastFilter();
     ASSERT_NE(dynamic_cast<ProxyFilter*>(top), nullptr);
+    ConnFilter* bottom = top->lower;
     ASSERT_NE(dynamic_cast<CryptFilter*>(bottom), nullptr);
     EXPECT_EQ(top->upper, nullptr);
-    EXPECT_EQ(top->lower, bottom);
     EXPECT_EQ(bottom->upper, top);
     EXPECT_EQ(bottom->lower, nullptr);
     EXPECT_EQ(top->conn, conn);

@@ -420,7 +420,7 @@ TEST_P(CryptReplyLengthTest, LongReplySucceedsAndTheStreamBehindItDecrypts) {
 
   CConn* conn = ConnMgr()->findConn(id);
   ASSERT_NE(conn, nullptr);
-  const CryptFilter* filter = static_cast<const CryptFilter*>(conn->GetLastFilter());
+  const CryptFilter* filter = static_cast<const CryptFilter*>(conn->GetFirstFilter());
   EXPECT_LE(filter->ReplyBytesHeld(), 12u + 64u);  // header and key: the reply's first 76 bytes
   ConnMgr()->releaseConn(conn);
 }
@@ -551,7 +551,7 @@ TEST_F(CryptTest, DataBeforeTheRequestIsAStateError) {
   ASSERT_GT(id, 0);
   CConn* conn = ConnMgr()->findConn(id);
   ASSERT_NE(conn, nullptr);
-  conn->GetLastFilter()->OnData(AllocPacketIO(12));
+  conn->GetFirstFilter()->OnData(AllocPacketIO(12));  // the only filter
   ConnMgr()->releaseConn(conn);
   Event error;
   ASSERT_TRUE(events_.Wait(id, EV_ERROR, &error));
