@@ -61,24 +61,31 @@ SOCKET PortTest::NewBoundSocket(int type, ULONG_PTR key) {
   return s;
 }
 
-LPFN_CONNECTEX FetchConnectEx(SOCKET s) {
-  GUID id = WSAID_CONNECTEX;
-  LPFN_CONNECTEX fn = nullptr;
+namespace {
+template <typename Fn>
+Fn FetchExtension(SOCKET s, GUID id) {
+  Fn fn = nullptr;
   DWORD bytes = 0;
   EXPECT_EQ(WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof(id), &fn, sizeof(fn),
                      &bytes, nullptr, nullptr),
             0);
   return fn;
 }
+}  // namespace
+
+LPFN_CONNECTEX FetchConnectEx(SOCKET s) {
+  return FetchExtension<LPFN_CONNECTEX>(s, WSAID_CONNECTEX);
+}
 
 LPFN_DISCONNECTEX FetchDisconnectEx(SOCKET s) {
-  GUID id = WSAID_DISCONNECTEX;
-  LPFN_DISCONNECTEX fn = nullptr;
-  DWORD bytes = 0;
-  EXPECT_EQ(WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof(id), &fn, sizeof(fn),
-                     &bytes, nullptr, nullptr),
-            0);
-  return fn;
+  return FetchExtension<LPFN_DISCONNECTEX>(s, WSAID_DISCONNECTEX);
+}
+
+bool PendingRecv::Post(SOCKET s) {
+  wb = {sizeof(buf), buf};
+  return WSARecvFrom(s, &wb, 1, &bytes, &flags, reinterpret_cast<sockaddr*>(&from), &fromLen,
+                     &ov, nullptr) == SOCKET_ERROR &&
+         WSAGetLastError() == WSA_IO_PENDING;
 }
 
 SOCKET PortTest::Connect(TcpListener& listener, ULONG_PTR key, int* peer) {

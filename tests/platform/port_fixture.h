@@ -25,6 +25,19 @@ std::string Pattern(size_t n, unsigned seed);
 LPFN_CONNECTEX FetchConnectEx(SOCKET s);
 LPFN_DISCONNECTEX FetchDisconnectEx(SOCKET s);
 
+// A datagram receive left pending on a socket; it must outlive the receive.
+struct PendingRecv {
+  char buf[8];
+  WSABUF wb = {};
+  DWORD flags = 0;
+  DWORD bytes = 0;
+  OVERLAPPED ov = {};
+  sockaddr_in from = {};
+  int fromLen = 16;
+  // True when the receive is under way (WSA_IO_PENDING).
+  bool Post(SOCKET s);
+};
+
 // One dequeue, as the loop sees it.
 struct Dequeued {
   BOOL ok = FALSE;

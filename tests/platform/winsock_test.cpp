@@ -40,20 +40,11 @@ TEST(WinsockTest, SocketsNeedAStartedWinsockAndTheLastCleanupClosesThem) {
   sockaddr_in any = Loopback(0);
   ASSERT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&any), 16), 0);
   ASSERT_EQ(CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), port, 8, 0), port);
-  char buf[8];
-  WSABUF wb = {8, buf};
-  DWORD flags = 0;
-  DWORD bytes = 0;
-  OVERLAPPED ov = {};
-  sockaddr_in from;
-  int fromLen = 16;
-  ASSERT_EQ(WSARecvFrom(s, &wb, 1, &bytes, &flags, reinterpret_cast<sockaddr*>(&from), &fromLen,
-                        &ov, nullptr),
-            SOCKET_ERROR);
-  ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+  PendingRecv pending;
+  ASSERT_TRUE(pending.Post(s)) << WSAGetLastError();
   ASSERT_EQ(WSACleanup(), 0);
   Dequeued d = Dequeue(port, 0);
-  EXPECT_EQ(d.overlapped, &ov);
+  EXPECT_EQ(d.overlapped, &pending.ov);
   // Windows completes an operation aborted by a close with 995, wine with 676.
   EXPECT_TRUE(d.error == ERROR_OPERATION_ABORTED || d.error == 676u) << d.error;
   EXPECT_EQ(closesocket(s), SOCKET_ERROR);
