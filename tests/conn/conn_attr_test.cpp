@@ -13,8 +13,8 @@
 #include "core/clock.h"
 #include "core/library.h"
 #include "filter/conn_filter.h"
-#include "support/loopback.h"
 #include "support/host_fixture.h"
+#include "support/loopback.h"
 
 namespace ZelkorTest {
 namespace {

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "support/conn_loop_blocker.h"
-#include "support/loopback.h"
 #include "support/host_fixture.h"
+#include "support/loopback.h"
 
 namespace ZelkorTest {
 namespace {

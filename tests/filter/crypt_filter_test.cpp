@@ -11,11 +11,10 @@
 #include "core/crypto.h"
 #include "core/library.h"
 #include "filter/crypt_filter.h"
-#include "support/loopback.h"
+#include "packet/packet_io.h"
 #include "support/filter_crypt_peer.h"
 #include "support/filter_fixture.h"
 #include "support/loopback.h"
-#include "packet/packet_io.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "port_fixture.h"
 #include "platform/linux/engine/held_sends.h"
+#include "port_fixture.h"
 #include "support/socket_calls.h"
 
 namespace ZelkorTest {

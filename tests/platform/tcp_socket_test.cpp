@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "port_fixture.h"
 #include "platform/fault.h"
+#include "port_fixture.h"
 #include "support/socket_calls.h"
 
 namespace ZelkorTest {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "filter_events.h"
-#include "support/loopback.h"
 #include "key-exchange/key_exchange.h"
+#include "support/loopback.h"
 
 namespace ZelkorTest {
 

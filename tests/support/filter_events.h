@@ -18,7 +18,6 @@
 
 namespace ZelkorTest {
 
-
 struct Event {
   uint32_t connId;
   int event;

@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "support/loopback.h"
 #include "support/host_fixture.h"
+#include "support/loopback.h"
 
 namespace ZelkorTest {
 

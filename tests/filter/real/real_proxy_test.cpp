@@ -13,7 +13,6 @@
 #include <string>
 #include <thread>
 
-#include "support/loopback.h"
 #include "support/filter_crypt_peer.h"
 #include "support/filter_fixture.h"
 #include "support/loopback.h"
