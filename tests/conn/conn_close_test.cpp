@@ -13,8 +13,8 @@
 
 #include "platform/fault.h"
 #include "support/conn_loop_blocker.h"
+#include "support/host_fixture.h"
 #include "support/loopback.h"
-#include "support/tcp_peer_fixture.h"
 
 namespace ZelkorTest {
 namespace {

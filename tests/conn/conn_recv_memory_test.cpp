@@ -11,8 +11,8 @@
 
 #include "packet/buffer_block.h"
 #include "packet/segment.h"
+#include "support/host_fixture.h"
 #include "support/loopback.h"
-#include "support/tcp_peer_fixture.h"
 
 namespace ZelkorTest {
 namespace {
