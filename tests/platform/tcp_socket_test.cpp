@@ -564,11 +564,8 @@ bool SynSentTo(uint16_t port) {
 // A listener whose accept queue is full drops new SYNs, so a blocking
 // connect waits; closing the socket from another thread ends the wait.
 TEST_F(TcpConnectTest, ClosingTheSocketEndsABlockingConnect) {
-  int lfd = OpenSocket(SOCK_STREAM);
-  sockaddr_in a = Loopback(0);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), socklen_t{sizeof(a)}), 0);
-  ASSERT_EQ(::listen(lfd, 0), 0);
-  uint16_t port = LocalPort(lfd);
+  TcpListener full(0);  // its accept queue takes the filler only
+  uint16_t port = full.Port();
   int filler = OpenSocket(SOCK_STREAM);
   sockaddr_in to = Loopback(port);
   ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&to), socklen_t{sizeof(to)}), 0);
@@ -593,7 +590,6 @@ TEST_F(TcpConnectTest, ClosingTheSocketEndsABlockingConnect) {
     closesocket(again);
   }
   CloseSocket(filler);
-  CloseSocket(lfd);
 }
 
 TEST_F(TcpConnectTest, NonBlockingConnectSaysWouldBlock) {

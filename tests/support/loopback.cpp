@@ -290,9 +290,9 @@ uint16_t TcpStream::PeerPort() const {
 
 // ---- TcpListener / RefusingPort / SilentPort ----
 
-TcpListener::TcpListener() {
+TcpListener::TcpListener(int backlog) {
   fd_ = BoundSocket(SOCK_STREAM, &port_);
-  if (fd_ >= 0 && ::listen(fd_, 64) != 0) ADD_FAILURE() << "listen: " << LastSocketError();
+  if (fd_ >= 0 && ::listen(fd_, backlog) != 0) ADD_FAILURE() << "listen: " << LastSocketError();
 }
 
 TcpListener::~TcpListener() { CloseSocket(fd_); }

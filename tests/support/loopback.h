@@ -118,7 +118,7 @@ class TcpStream {
 // A listener on 127.0.0.1 with an ephemeral port.
 class TcpListener {
  public:
-  TcpListener();
+  explicit TcpListener(int backlog = 64);
   ~TcpListener();
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
