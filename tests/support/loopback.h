@@ -28,6 +28,17 @@ using Millis = std::chrono::milliseconds;
 using Bytes = std::vector<uint8_t>;
 constexpr Millis kWait{10000};  // bound of every wait of the peers
 
+// The peers own descriptors and threads: none is copied.
+class Peer {
+ public:
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+ protected:
+  Peer() = default;
+  ~Peer() = default;
+};
+
 // ---- addresses ----
 sockaddr_in Loopback(uint16_t port);
 // The 127.0.0.1 address in network byte order.
@@ -75,12 +86,10 @@ void ResetAndClose(int fd);
 // TCP_NODELAY: every wait is a poll with a bound, and a write to a side that
 // stops reading fails instead of blocking the test. Not shared between
 // threads.
-class TcpStream {
+class TcpStream : Peer {
  public:
   explicit TcpStream(int fd);
   ~TcpStream();
-  TcpStream(const TcpStream&) = delete;
-  TcpStream& operator=(const TcpStream&) = delete;
 
   // All of `bytes`; false when the stream fails or the other side takes
   // nothing for kWait.
@@ -116,12 +125,10 @@ class TcpStream {
 };
 
 // A listener on 127.0.0.1 with an ephemeral port.
-class TcpListener {
+class TcpListener : Peer {
  public:
   explicit TcpListener(int backlog = 64);
   ~TcpListener();
-  TcpListener(const TcpListener&) = delete;
-  TcpListener& operator=(const TcpListener&) = delete;
 
   uint16_t Port() const { return port_; }
   // The next connection, or null after the timeout.
@@ -136,12 +143,10 @@ class TcpListener {
 
 // A TCP port that is bound but not listening: a connect to it is refused.
 // The port stays taken for the object's lifetime.
-class RefusingPort {
+class RefusingPort : Peer {
  public:
   RefusingPort();
   ~RefusingPort();
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
   uint16_t Port() const { return port_; }
 
  private:
@@ -154,12 +159,10 @@ class RefusingPort {
 // further connection request (Linux, and wine, which uses its sockets,
 // drop the SYN; the connect waits as for a host that does not answer).
 // The port stays silent for the object's lifetime.
-class SilentPort {
+class SilentPort : Peer {
  public:
   SilentPort();
   ~SilentPort();
-  SilentPort(const SilentPort&) = delete;
-  SilentPort& operator=(const SilentPort&) = delete;
   uint16_t Port() const { return port_; }
   // False when the backlog could not be filled (the port may answer).
   bool Silent() const { return silent_; }
@@ -174,12 +177,10 @@ class SilentPort {
 // A TCP listener whose every accepted connection is served by `serve` on a
 // thread of its own. The destructor shuts the connections down, so serve
 // functions blocked in a read return.
-class TcpServer {
+class TcpServer : Peer {
  public:
   explicit TcpServer(std::function<void(int fd)> serve);
   ~TcpServer();
-  TcpServer(const TcpServer&) = delete;
-  TcpServer& operator=(const TcpServer&) = delete;
   uint16_t Port() const { return port_; }
   size_t Accepted() const { return accepted_.load(); }
 
@@ -199,13 +200,11 @@ class TcpServer {
 // connections. Echo mode sends back every byte it reads. Stream mode sends
 // each connection segments of `segmentBytes` without pause, at most
 // `maxSegments` per connection, until the connection or the peer goes away.
-class ThreadedTcpPeer {
+class ThreadedTcpPeer : Peer {
  public:
   enum class Mode { kEcho, kStream };
   explicit ThreadedTcpPeer(Mode mode, uint32_t segmentBytes = 64, int maxSegments = 200000);
   ~ThreadedTcpPeer();
-  ThreadedTcpPeer(const ThreadedTcpPeer&) = delete;
-  ThreadedTcpPeer& operator=(const ThreadedTcpPeer&) = delete;
 
   uint16_t Port() const { return port_; }
   int Accepted() const { return accepted_.load(); }
@@ -230,12 +229,10 @@ class ThreadedTcpPeer {
 
 // ---- UDP ----
 
-class UdpPeer {
+class UdpPeer : Peer {
  public:
   UdpPeer();
   ~UdpPeer();
-  UdpPeer(const UdpPeer&) = delete;
-  UdpPeer& operator=(const UdpPeer&) = delete;
 
   uint16_t Port() const { return port_; }
   bool SendTo(uint16_t port, const std::string& bytes);
@@ -247,12 +244,10 @@ class UdpPeer {
 };
 
 // A UDP socket that echoes every datagram, on its own thread.
-class UdpEcho {
+class UdpEcho : Peer {
  public:
   UdpEcho();
   ~UdpEcho();
-  UdpEcho(const UdpEcho&) = delete;
-  UdpEcho& operator=(const UdpEcho&) = delete;
   uint16_t Port() const { return port_; }
 
  private:
