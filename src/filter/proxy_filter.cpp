@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "core/loop_thread.h"
 #include "filter/base64.h"
 #include "packet/packet_io.h"
 
@@ -90,6 +91,7 @@ int ProxyFilter::Connect(int type, int protocol, const sockaddr_in* local,
 }
 
 int ProxyFilter::OnConnect(int) {
+  ZELKOR_ASSERT_LOOP_THREAD();
   reply.Clear();
   statusLineRead = false;
   PacketIO* message;
@@ -105,6 +107,7 @@ int ProxyFilter::OnConnect(int) {
 }
 
 int ProxyFilter::OnData(PacketIO* packet) {
+  ZELKOR_ASSERT_LOOP_THREAD();
   if (state == kOpen) return PassDataUp(packet);
   const bool expected = IsSocks() ? state >= kGreeted && state <= kConnectSent : state == kConnectSent;
   if (!expected) {
