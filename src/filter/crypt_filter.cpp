@@ -13,6 +13,7 @@ namespace Zelkor {
 
 namespace {
 
+// The log lines and the reply code below are part of the library's fixed interface.
 constexpr char kLogExchangeStart[] = "connId %u connected, exchange key";
 constexpr char kLogExchangeDone[] = "connId %u exchange key successfully";
 constexpr char kLogExchangeFailed[] = "connId %u failed to exchange key";

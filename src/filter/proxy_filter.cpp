@@ -12,6 +12,8 @@ namespace Zelkor {
 
 namespace {
 
+// The texts and bytes below go on the wire to the proxy or are read back
+// from it; they are part of the library's fixed interface.
 constexpr char kHttpConnectFormat[] =
     "CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\nAuthorization: Basic %s\r\n"
     "Proxy-Authorization: Basic %s\r\n\r\n";
