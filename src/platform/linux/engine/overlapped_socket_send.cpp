@@ -91,6 +91,7 @@ OverlappedSocket::Outcome OverlappedSocket::TrySend(PendingOp* op) {
   if (stickyErrno_ != 0) return Outcome::Failed(stickyErrno_);
   for (;;) {
     msghdr msg = RemainderOf(op);
+    if (!datagram_) Fault::NoteStreamSendCall();
     // Windows has no SIGPIPE: a send on a reset connection fails with an error.
     ssize_t n = SendMessage(fd_, msg);
     if (n >= 0) {
@@ -223,6 +224,7 @@ void OverlappedSocket::SendGathered() {
     msghdr msg = {};
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
+    Fault::NoteStreamSendCall();
     ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <sys/socket.h>
 
+#include "platform/linux/api/fault_hook.h"
 #include "platform/linux/engine/socket_table.h"
 
 namespace Zelkor {
@@ -39,6 +40,9 @@ void SocketBatch::Add(OverlappedSocket* socket, SocketLock& lock, PendingOp* op,
 
 void SocketBatch::Run() {
   if (count_ == 0) return;
+  for (unsigned i = 0; i < count_; ++i) {
+    if (entries_[i].send) Fault::NoteStreamSendCall();
+  }
   // One call alone costs less made directly than through the ring, which
   // is made only when first needed.
   IoRing* ring = count_ > 1 ? IoRing::ForThread() : nullptr;
