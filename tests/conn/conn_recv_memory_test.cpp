@@ -166,7 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RecvSizeCase{"ShortTakesWhatWouldHaveHeldIt", 0x40000, 0x10001, 0x20000},
                       RecvSizeCase{"FewBytesGoBackToTheLeast", 0x40000, 100, 0x10000},
                       RecvSizeCase{"ShortDefaultStays", 0x10000, 100, 0x10000}),
-    [](const ::testing::TestParamInfo<RecvSizeCase>& param) { return std::string(param.param.name); });
+    [](const ::testing::TestParamInfo<RecvSizeCase>& param) {
+      return std::string(param.param.name);
+    });
 
 // A peer that sends faster than the host takes it makes the receives grow
 // (every read comes back full); once it goes quiet after a short segment,

@@ -229,9 +229,11 @@ class TcpQueuedSendTest : public TcpSocketTest {
       std::string& b = parts_[2 * static_cast<size_t>(i) + 1];
       a = Pattern(3000 + 7 * static_cast<size_t>(i), static_cast<unsigned>(i));
       if (i % 4 == 3) b = Pattern(500 + static_cast<size_t>(i), static_cast<unsigned>(i) + 1000);
-      WSABUF wb[2] = {{static_cast<ULONG>(a.size()), a.data()}, {static_cast<ULONG>(b.size()), b.data()}};
+      WSABUF wb[2] = {{static_cast<ULONG>(a.size()), a.data()},
+                      {static_cast<ULONG>(b.size()), b.data()}};
       DWORD bytes = 0;
-      int r = WSASend(sock_, wb, b.empty() ? 1 : 2, &bytes, 0, &ov_[static_cast<size_t>(i)], nullptr);
+      OVERLAPPED* ov = &ov_[static_cast<size_t>(i)];
+      int r = WSASend(sock_, wb, b.empty() ? 1 : 2, &bytes, 0, ov, nullptr);
       EXPECT_TRUE(Accepted(r == 0 ? 0 : WSAGetLastError())) << WSAGetLastError();
       if (r != 0) ++waiting;
       expected_ += a + b;

@@ -119,7 +119,11 @@ class OverlappedSocket {
   Outcome TrySend(PendingOp* op);
   // Stream: whether the front of the queue is two sends or more, which one
   // call writes together (SendGathered).
-  bool SendsToGather() const;
+  bool SendsToGather() const {
+    const PendingOp* op = sends_.front();
+    return !datagram_ && op && op->kind == OpKind::kSend && op->next &&
+           op->next->kind == OpKind::kSend;
+  }
   // Writes what is left of the sends at the front in one call, as far as the
   // socket takes it, and completes each one that went out whole, in order.
   // Stops at a full buffer, at a disconnect or a single send left (for the

@@ -162,7 +162,7 @@ int OverlappedSocket::SendDatagrams() {
 
 void OverlappedSocket::SendHeld(SocketBatch* batch, SocketLock* lock) {
   sendsHeld_ = false;
-  if (batch && SendMayJoinBatch() && !SendsToGather()) {
+  if (batch && SendMayJoinBatch()) {
     batch->AddSend(this, *lock, sends_.front());
     return;
   }
@@ -181,7 +181,7 @@ void OverlappedSocket::DrainSends() {
       Complete(op, 0, static_cast<DWORD>(op->total));
     }
   }
-  SendGathered();
+  if (SendsToGather()) SendGathered();
   while (!sends_.empty()) {
     PendingOp* op = sends_.front();
     Outcome outcome = op->kind == OpKind::kDisconnect ? TryShutdown() : TrySend(op);
@@ -199,12 +199,6 @@ namespace {
 constexpr size_t kGatherBuffers = 64;
 
 }  // namespace
-
-bool OverlappedSocket::SendsToGather() const {
-  const PendingOp* op = sends_.front();
-  return !datagram_ && op && op->kind == OpKind::kSend && op->next &&
-         op->next->kind == OpKind::kSend;
-}
 
 // A stream's sends complete in issue order whatever a call takes of them, so
 // one call for several gives every send the completion it would have had.
@@ -236,7 +230,8 @@ void OverlappedSocket::SendGathered() {
     }
     if (n == 0) return;
     CompleteGathered(static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < bytes) return;  // the buffer is full, or nearly: its readiness says
+    // Short: the buffer is full, or nearly; its next readiness says when.
+    if (static_cast<size_t>(n) < bytes) return;
   }
 }
 
@@ -257,8 +252,10 @@ void OverlappedSocket::CompleteGathered(size_t n) {
 bool OverlappedSocket::SendMayJoinBatch() const {
   if (datagram_ || sends_.empty() || stickyErrno_ != 0) return false;
   const PendingOp* op = sends_.front();
+  // Sends behind it go out with it, in one gathering call of its own.
   return op->kind == OpKind::kSend && op->iovCount - op->iovFirst == 1 &&
-         op->total - op->done <= kMaxBatchedBytes;
+         op->total - op->done <= kMaxBatchedBytes &&
+         !(op->next && op->next->kind == OpKind::kSend);
 }
 
 void OverlappedSocket::FinishBatchedSend(PendingOp* op, int result) {

@@ -40,9 +40,6 @@ void SocketBatch::Add(OverlappedSocket* socket, SocketLock& lock, PendingOp* op,
 
 void SocketBatch::Run() {
   if (count_ == 0) return;
-  for (unsigned i = 0; i < count_; ++i) {
-    if (entries_[i].send) Fault::NoteStreamSendCall();
-  }
   // One call alone costs less made directly than through the ring, which
   // is made only when first needed.
   IoRing* ring = count_ > 1 ? IoRing::ForThread() : nullptr;
@@ -68,6 +65,7 @@ void SocketBatch::MakeCallsOneByOne() {
     Entry& entry = entries_[i];
     const iovec& left = FirstLeft(entry.op);
     const int fd = entry.socket->fd();
+    if (entry.send) Fault::NoteStreamSendCall();
     ssize_t n = entry.send ? send(fd, left.iov_base, left.iov_len, MSG_DONTWAIT | MSG_NOSIGNAL)
                            : recv(fd, left.iov_base, left.iov_len, MSG_DONTWAIT);
     results_[i] = n >= 0 ? static_cast<int>(n) : -errno;
@@ -79,6 +77,7 @@ void SocketBatch::MakeCallsInRing(IoRing* ring) {
     Entry& entry = entries_[i];
     const iovec& left = FirstLeft(entry.op);
     if (entry.send) {
+      Fault::NoteStreamSendCall();
       ring->AddSend(entry.socket->fd(), left.iov_base, left.iov_len, i);
     } else {
       ring->AddRecv(entry.socket->fd(), left.iov_base, left.iov_len, i);
