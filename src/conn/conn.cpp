@@ -65,6 +65,7 @@ CConn::CConn(uint32_t id)
       closed(0),
       disconnecting(false),
       recvSize(kDefaultRecvSize),
+      streamRecvSize(kDefaultRecvSize),
       sentBytes(0),
       recvBytes(0),
       recvTries(kFullRecvTries),
@@ -326,6 +327,10 @@ int CConn::OnData(PacketIO* packet) {
     return 0;
   }
   if (packet->totalLen != 0) resetRecvTries();  // an empty datagram shows nothing
+  // A receive of the least size that came back short leaves it as it is.
+  if (type == CONN_TYPE_TCP && packet->firstBlock &&
+      (packet->totalLen >= packet->firstBlock->capacity || packet->firstBlock->capacity > recvSize))
+    streamRecvSize = NextStreamRecvSize(recvSize, packet->firstBlock->capacity, packet->totalLen);
   if (options.idleTimeoutMs) lastRecvTick = NowTicks();
   if (lastFilter) return lastFilter->OnData(packet);
   return onData(packet);

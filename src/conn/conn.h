@@ -146,6 +146,8 @@ class CConn final : public ChainEnd {
   void ClearEvHandler() { evHandler.store(nullptr, std::memory_order_seq_cst); }
   SOCKET GetSocket() const { return sock.load(std::memory_order_acquire); }
   int GetRecvTries() const { return recvTries; }  // loop thread only
+  // TCP: bytes of the next posted receive. Loop thread only.
+  uint32_t GetStreamRecvSize() const { return streamRecvSize; }
   ConnFilter* GetFirstFilter() const { return firstFilter; }
   const sockaddr_in& GetLocalAddr() const { return localAddr; }
   const sockaddr_in& GetRemoteAddr() const { return remoteAddr; }
@@ -153,6 +155,15 @@ class CConn final : public ChainEnd {
 
   // The receive retry budget when full.
   static constexpr int32_t kFullRecvTries = 3;
+
+  // A TCP connection's receive size after a receive of `posted` bytes
+  // brought `got`: one that came back full doubles it, up to
+  // kMaxStreamRecvSize; one that came back less than half full takes it
+  // down to the smallest power of two that would have held what came, never
+  // below recvSize. A busy stream reads in fewer, larger calls; one that
+  // turns quiet is left holding a receive of about its last arrival.
+  static uint32_t NextStreamRecvSize(uint32_t base, uint32_t posted, uint32_t got);
+  static constexpr uint32_t kMaxStreamRecvSize = 0x40000;
 
   // Connections alive now, for leak checks in tests. Any thread.
   static long LiveCount();
@@ -215,7 +226,8 @@ class CConn final : public ChainEnd {
   sockaddr_in remoteAddr;              // network byte order
   std::atomic<uint8_t> closed;         // set by DoClose: no event after it
   std::atomic<bool> disconnecting;     // set by DoClose on TCP, before the disconnect is issued
-  uint32_t recvSize;                   // bytes per posted receive
+  uint32_t recvSize;                   // bytes per posted receive (TCP: the least)
+  uint32_t streamRecvSize;             // TCP: bytes of the next receive; loop thread only
   std::atomic<DWORD> sentBytes;        // immediate byte count of the last send call
   std::atomic<DWORD> recvBytes;        // immediate byte count of the last receive call
   int32_t recvTries;                   // receive retry budget; loop thread only

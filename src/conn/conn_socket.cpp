@@ -215,11 +215,19 @@ int CConn::DoSend(PacketIO* packet) {
 int CConn::InitRecv(uint32_t size) {
   int result = ERR_SOCKET;
   for (int attempt = 0; attempt < kRecvAttempts; ++attempt) {
-    if (size == 0) size = recvSize;
+    if (size == 0) size = type == CONN_TYPE_TCP ? streamRecvSize : recvSize;
     result = PostRecvOnce(size);
     if (result == 0) return 0;
   }
   return result;
+}
+
+uint32_t CConn::NextStreamRecvSize(uint32_t base, uint32_t posted, uint32_t got) {
+  if (got >= posted) return posted < kMaxStreamRecvSize / 2 ? posted * 2 : kMaxStreamRecvSize;
+  if (got >= posted / 2) return posted;
+  uint32_t size = base != 0 ? base : 1;
+  while (size < got && size < kMaxStreamRecvSize) size *= 2;
+  return size;
 }
 
 // The receive block is not zero-filled: the completion writes the received

@@ -68,7 +68,8 @@ bool IsPacked(BufferBlock* block) {
 // Whether handing `block` over as a segment of `length` bytes would keep
 // much more memory alive than the segment needs (segment.h).
 bool PinsTooMuch(const BufferBlock* block, uint32_t length) {
-  return length <= kSmallSegmentCopy && block->capacity > length + kPinSlack;
+  if (length <= kSmallSegmentCopy) return block->capacity > length + kPinSlack;
+  return block->capacity >= static_cast<uint64_t>(length) * kMaxPinRatio;
 }
 
 // Whether GetSegment would yield a segment or the bad-stream marker.

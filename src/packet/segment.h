@@ -42,11 +42,13 @@ constexpr uint32_t kGatherAhead = 0x10000;
 // block whose capacity exceeds it by more than kPinSlack is copied into a
 // block of its own size rather than handed over in that block, so a host
 // that keeps small segments keeps small blocks, not whole receive blocks.
-// Copying 4 KiB costs about what one more allocation does; anything larger
-// that is handed over in a 64 KiB receive block keeps at most 16 times its
-// size alive.
+// Copying 4 KiB costs about what one more allocation does. A larger segment
+// is handed over in its block only while the block is under kMaxPinRatio
+// times its size (a receive grows to 256 KiB on a busy stream): so no
+// segment keeps 16 times its size alive or more.
 constexpr uint32_t kSmallSegmentCopy = 4096;
 constexpr uint32_t kPinSlack = 64;
+constexpr uint32_t kMaxPinRatio = 16;
 
 // GetSegment's bad-stream result: a distinct address that is no packet.
 extern PacketIO* const kBadStream;

@@ -5,14 +5,21 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 
+#include "conn/conn.h"
+#include "conn/conn_mgr.h"
+#include "core/library.h"
 #include "packet/buffer_block.h"
 #include "packet/segment.h"
 #include "support/host_fixture.h"
 #include "support/loopback.h"
+#include "support/conn_loop_blocker.h"
 
 namespace ZelkorTest {
 namespace {
@@ -127,6 +134,79 @@ TEST_F(TcpRecvMemoryTest, KeptSmallSegmentsHoldSmallBlocks) {
     }
   }
   handler_.ReleaseKept();
+  EXPECT_TRUE(HeldBecomesAtMost(base_)) << Held();
+}
+
+// A stream's receive size after one receive: full ones double it, up to the
+// largest; one at least half full keeps it; a shorter one takes it to the
+// smallest doubling of the least size that held what came.
+struct RecvSizeCase {
+  const char* name;
+  uint32_t posted;
+  uint32_t got;
+  uint32_t next;
+};
+
+void PrintTo(const RecvSizeCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamRecvSizeTest : public ::testing::TestWithParam<RecvSizeCase> {};
+
+TEST_P(StreamRecvSizeTest, FollowsWhatTheLastReceiveBrought) {
+  const RecvSizeCase& c = GetParam();
+  EXPECT_EQ(Zelkor::CConn::NextStreamRecvSize(0x10000, c.posted, c.got), c.next);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamRecvSizeTest,
+    ::testing::Values(RecvSizeCase{"FullDefaultDoubles", 0x10000, 0x10000, 0x20000},
+                      RecvSizeCase{"FullDoubledDoublesAgain", 0x20000, 0x20000, 0x40000},
+                      RecvSizeCase{"FullLargestStays", 0x40000, 0x40000, 0x40000},
+                      RecvSizeCase{"HalfFullKeeps", 0x40000, 0x20000, 0x40000},
+                      RecvSizeCase{"AlmostFullKeeps", 0x20000, 0x1FFFF, 0x20000},
+                      RecvSizeCase{"ShortTakesWhatWouldHaveHeldIt", 0x40000, 0x10001, 0x20000},
+                      RecvSizeCase{"FewBytesGoBackToTheLeast", 0x40000, 100, 0x10000},
+                      RecvSizeCase{"ShortDefaultStays", 0x10000, 100, 0x10000}),
+    [](const ::testing::TestParamInfo<RecvSizeCase>& param) {
+      return std::string(param.param.name);
+    });
+
+// A peer that sends faster than the host takes it makes the receives grow
+// (every read comes back full); once it goes quiet after a short segment,
+// the connection holds a receive of the least size again.
+TEST_F(TcpRecvMemoryTest, ReceivesGrowWhileReadsComeBackFullAndShrinkWhenTheyDoNot) {
+  std::atomic<uint32_t> largest{0};
+  std::atomic<uint32_t> last{0};
+  // Before the event is recorded, so a test that saw it sees the size too.
+  handler_.react = [&](const Zelkor::ConnEvent& ev, Zelkor::Packet*, bool*) {
+    if (ev.event != EV_DATA) return;
+    Zelkor::CConn* conn = Zelkor::ConnMgr()->findConn(ev.connId);
+    if (!conn) return;
+    const uint32_t size = conn->GetStreamRecvSize();  // the loop thread's own field
+    Zelkor::ConnMgr()->releaseConn(conn);
+    last.store(size);
+    if (size > largest.load()) largest.store(size);
+  };
+  OpenAndCount();
+  constexpr int kSegments = 64;
+  std::string burst;
+  for (int i = 0; i < kSegments; ++i) burst += SegmentOfSize(static_cast<uint32_t>(i), 0x10000);
+  {
+    // The burst fills the socket's queue before the loop reads any of it.
+    LoopBlocker blocker;
+    ASSERT_TRUE(blocker.Block());
+    std::thread sender([&] { EXPECT_TRUE(peer_->Send(burst)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    blocker.Release();
+    sender.join();
+  }
+  ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA, kSegments)) << handler_.Dump();
+  EXPECT_GT(largest.load(), 0x10000u);
+  EXPECT_LE(largest.load(), Zelkor::CConn::kMaxStreamRecvSize);
+  ASSERT_TRUE(peer_->Send(SegmentOfSize(999, 20)));
+  ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA, kSegments + 1)) << handler_.Dump();
+  EXPECT_EQ(last.load(), 0x10000u);
+  EXPECT_EQ(handler_.Count(id_, EV_ERROR), 0);
+  // Delivered and released: what is left is one receive of the least size.
   EXPECT_TRUE(HeldBecomesAtMost(base_)) << Held();
 }
 

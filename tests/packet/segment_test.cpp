@@ -80,6 +80,8 @@ class SegmentTest : public PacketTest {
 // ---- receives as the connection's completions leave them -------------------
 
 constexpr uint32_t kRecvBlock = 0x10000;
+// The largest a busy stream's receive grows to.
+constexpr uint32_t kLargestRecvBlock = 0x40000;
 
 // A received piece as the connection's receive completion leaves it.
 PacketIO* ReceivedPiece(const uint8_t* bytes, uint32_t size) {
@@ -95,7 +97,8 @@ PacketIO* ReceivedPiece(const uint8_t* bytes, uint32_t size) {
 // exactly it and is not much larger than a small segment.
 bool HandedOverInPlace(const BufferBlock* front, size_t length) {
   if (!front || front->len != length) return false;
-  return length > kSmallSegmentCopy || front->capacity <= length + kPinSlack;
+  if (length <= kSmallSegmentCopy) return front->capacity <= length + kPinSlack;
+  return front->capacity < length * kMaxPinRatio;
 }
 
 uint64_t CapacityHeld(const PacketIO* acc) {
@@ -612,6 +615,13 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SegmentHandOverTest,
                                            HandOverCase{"LargestCopiedInAReceiveBlock", kSmallSegmentCopy,
                                                         kRecvBlock, false},
                                            HandOverCase{"OneMoreInAReceiveBlock", kSmallSegmentCopy + 1, kRecvBlock,
+                                                        true},
+                                           HandOverCase{"OneMoreInALargestReceiveBlock", kSmallSegmentCopy + 1,
+                                                        kLargestRecvBlock, false},
+                                           HandOverCase{"SixteenthOfALargestReceiveBlock",
+                                                        kLargestRecvBlock / kMaxPinRatio, kLargestRecvBlock, false},
+                                           HandOverCase{"MoreThanASixteenthOfALargestReceiveBlock",
+                                                        kLargestRecvBlock / kMaxPinRatio + 1, kLargestRecvBlock,
                                                         true}),
                          ZelkorTest::CaseName());
 

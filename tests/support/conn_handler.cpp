@@ -24,13 +24,16 @@ void RecordingHandler::OnEvent(Zelkor::ConnEvent ev, Zelkor::Packet* packet) {
     std::lock_guard<std::mutex> lock(mu_);
     events_.push_back(rec);
     hook = hook_;
-    keep = keep_;
+    keep = keep_ && packet && !taken;
+    // Without a hook to run first, a kept packet is kept with its event, so
+    // a test that waited for the event and releases what is kept finds it.
+    if (keep && !hook) kept_.push_back(packet);
     // Under the lock: a test that waited for this event may destroy the
     // handler as soon as it can take the lock.
     cv_.notify_all();
   }
   if (hook) hook(ev, packet);
-  if (!packet || taken) return;
+  if (!packet || taken || (keep && !hook)) return;
   if (keep) {
     std::lock_guard<std::mutex> lock(mu_);
     kept_.push_back(packet);
