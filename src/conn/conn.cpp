@@ -64,6 +64,7 @@ CConn::CConn(uint32_t id)
       closed(0),
       disconnecting(false),
       recvSize(kDefaultRecvSize),
+      recvNext(kFirstRecvSize),
       sentBytes(0),
       recvBytes(0),
       recvTries(kFullRecvTries),
@@ -321,6 +322,7 @@ int CConn::OnData(PacketIO* packet) {
     return 0;
   }
   if (packet->totalLen != 0) resetRecvTries();  // an empty datagram shows nothing
+  if (type == CONN_TYPE_TCP) GrowRecvIfFilled(packet);
   if (options.idleTimeoutMs) lastRecvTick = NowTicks();
   if (lastFilter) return lastFilter->OnData(packet);
   return onData(packet);

@@ -148,6 +148,9 @@ class CConn final : public ChainEnd {
   SOCKET GetSocket() const { return sock.load(std::memory_order_acquire); }
   // Written only before the connection is up; then read by the loop thread.
   uint32_t GetRecvSize() const { return recvSize; }
+  // Bytes of the next receive InitRecv(0) posts on a TCP connection (at most
+  // recvSize). Any thread (tests look from theirs).
+  uint32_t GetNextRecvSize() const { return recvNext.load(std::memory_order_relaxed); }
   int GetRecvTries() const { return recvTries; }  // loop thread only
   ConnFilter* GetFirstFilter() const { return firstFilter; }
   ConnFilter* GetLastFilter() const { return lastFilter; }
@@ -157,6 +160,9 @@ class CConn final : public ChainEnd {
 
   // The receive retry budget when full.
   static constexpr int32_t kFullRecvTries = 3;
+  // A TCP connection's first receive: small, so that a connection that
+  // receives nothing holds little.
+  static constexpr uint32_t kFirstRecvSize = 1024;
 
   // Connections alive now, for leak checks in tests. Any thread.
   static long LiveCount();
@@ -191,6 +197,9 @@ class CConn final : public ChainEnd {
   void ReportLowIfDrained();
   void LinkFilter(ConnFilter* filter);
   void DestroyFilters();
+  // TCP: a receive that came back full makes the next one twice as large,
+  // up to recvSize.
+  void GrowRecvIfFilled(const PacketIO* packet);
   // TCP: appends a receive to the accumulator and raises what it completes.
   void DeliverSegments(PacketIO* packet);
   // EV_DATA with `packet` when the host can take it; released otherwise.
@@ -219,7 +228,9 @@ class CConn final : public ChainEnd {
   sockaddr_in remoteAddr;              // network byte order
   std::atomic<uint8_t> closed;         // set by DoClose: no event after it
   std::atomic<bool> disconnecting;     // set by DoClose on TCP, before the disconnect is issued
-  uint32_t recvSize;                   // bytes per posted receive
+  uint32_t recvSize;                   // bytes per posted receive (TCP: at most)
+  // TCP: bytes of the next posted receive; written by the loop thread only.
+  std::atomic<uint32_t> recvNext;
   std::atomic<DWORD> sentBytes;        // immediate byte count of the last send call
   std::atomic<DWORD> recvBytes;        // immediate byte count of the last receive call
   int32_t recvTries;                   // receive retry budget; loop thread only

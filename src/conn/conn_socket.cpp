@@ -211,14 +211,24 @@ int CConn::DoSend(PacketIO* packet) {
 
 // ---- receive ----
 
+// A TCP connection's receives start at kFirstRecvSize: most connections
+// wait for small messages most of the time, and a receive holds its whole
+// block while it waits. A stream that fills its receives gets larger ones.
 int CConn::InitRecv(uint32_t size) {
   int result = ERR_SOCKET;
   for (int attempt = 0; attempt < kRecvAttempts; ++attempt) {
-    if (size == 0) size = recvSize;
+    if (size == 0) size = type == CONN_TYPE_TCP ? GetNextRecvSize() : recvSize;
     result = PostRecvOnce(size);
     if (result == 0) return 0;
   }
   return result;
+}
+
+void CConn::GrowRecvIfFilled(const PacketIO* packet) {
+  const uint32_t next = GetNextRecvSize();
+  if (next >= recvSize || !packet->firstBlock) return;
+  if (packet->totalLen < packet->firstBlock->capacity) return;
+  recvNext.store(next > recvSize / 2 ? recvSize : next * 2, std::memory_order_relaxed);
 }
 
 // The receive block is not zero-filled: the completion writes the received

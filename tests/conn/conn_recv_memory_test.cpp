@@ -9,6 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "conn/conn.h"
+#include "conn/conn_mgr.h"
+#include "core/library.h"
 #include "packet/buffer_block.h"
 #include "packet/segment.h"
 #include "support/conn_peer.h"
@@ -21,18 +24,6 @@ using Zelkor::EV_DATA;
 using Zelkor::EV_ERROR;
 using Zelkor::EV_RECV_PARTIAL;
 
-// A connection's receive blocks and the host's packets hold what they hold
-// until the loop thread has finished the completion whose event a test saw,
-// so figures are read until they settle.
-bool HeldBecomesAtMost(int64_t limit) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (Zelkor::LiveBlockBytes() > limit) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 class TcpRecvMemoryTest : public TcpPeerFixture {
  protected:
   void TearDown() override {
@@ -41,12 +32,29 @@ class TcpRecvMemoryTest : public TcpPeerFixture {
   }
 
   // Opens the connection; from then on Held() counts what it holds beyond
-  // its posted receive.
+  // its posted receive, whose size grows while receives come back full.
   void OpenAndCount() {
     Open();
-    base_ = Zelkor::LiveBlockBytes();
+    base_ = Zelkor::LiveBlockBytes() - PostedRecvBytes();
   }
-  int64_t Held() const { return Zelkor::LiveBlockBytes() - base_; }
+  int64_t Held() const { return Zelkor::LiveBlockBytes() - PostedRecvBytes() - base_; }
+
+  // The block bytes of the receive the connection has posted (or posts next).
+  int64_t PostedRecvBytes() const {
+    return static_cast<int64_t>(sizeof(Zelkor::BufferBlock) + NextRecvSize() + Zelkor::kBlockSpareBytes);
+  }
+
+  // A connection's receive blocks and the host's packets hold what they hold
+  // until the loop thread has finished the completion whose event a test saw,
+  // so figures are read until they settle.
+  bool HeldBecomesAtMost(int64_t limit) const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Held() > limit) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
 
   // Sends `bytes` and waits for the receive it makes, which cuts nothing.
   void SendPiece(const std::string& bytes) {
@@ -60,9 +68,44 @@ class TcpRecvMemoryTest : public TcpPeerFixture {
     return received + Zelkor::kGatherAhead + headers;
   }
 
+  uint32_t NextRecvSize() const {
+    Zelkor::CConn* conn = Zelkor::ConnMgr()->findConn(id_);
+    if (!conn) return 0;
+    const uint32_t size = conn->GetNextRecvSize();
+    Zelkor::ConnMgr()->releaseConn(conn);
+    return size;
+  }
+
   int64_t base_ = 0;
   int partials_ = 0;
 };
+
+// A connection that receives nothing holds one small receive, not a block of
+// 64 KiB: ten thousand idle connections hold about 10 MiB of receives rather
+// than 640 MiB of address space with a page of each resident.
+TEST_F(TcpRecvMemoryTest, IdleConnectionHoldsOneSmallReceive) {
+  const int64_t before = Zelkor::LiveBlockBytes();
+  Open();
+  EXPECT_EQ(NextRecvSize(), Zelkor::CConn::kFirstRecvSize);
+  EXPECT_LE(Zelkor::LiveBlockBytes() - before, 2048);
+}
+
+// Small messages keep the small receive; a stream that fills its receives
+// gets larger ones, up to the connection's receive size, and arrives whole.
+TEST_F(TcpRecvMemoryTest, ReceivesGrowWhileTheyComeBackFull) {
+  OpenAndCount();
+  for (int i = 1; i <= 50; ++i) {
+    ASSERT_TRUE(peer_->Send(SegmentOfSize(static_cast<uint32_t>(i), 100)));
+    ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA, i)) << handler_.Dump();
+  }
+  EXPECT_EQ(NextRecvSize(), Zelkor::CConn::kFirstRecvSize);
+  const std::string big = SegmentOfSize(77, 4 * 1024 * 1024);
+  ASSERT_TRUE(peer_->Send(big));
+  ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA, 51)) << handler_.Dump();
+  EXPECT_TRUE(handler_.For(id_).back().data == big);
+  EXPECT_EQ(NextRecvSize(), 0x10000u);
+  EXPECT_TRUE(HeldBecomesAtMost(0)) << Held();
+}
 
 // A peer that announces the largest segment and then trickles it a byte per
 // receive makes the connection hold those bytes, not a receive block each.
@@ -74,10 +117,10 @@ TEST_F(TcpRecvMemoryTest, SegmentTrickledByteByByteHoldsWhatArrived) {
     SendPiece(std::string(1, static_cast<char>(i)));
     ++received;
     if (i % 100 == 0) {
-      ASSERT_TRUE(HeldBecomesAtMost(base_ + Bound(received, 1024))) << "after " << received << " bytes: " << Held();
+      ASSERT_TRUE(HeldBecomesAtMost(Bound(received, 1024))) << "after " << received << " bytes: " << Held();
     }
   }
-  EXPECT_TRUE(HeldBecomesAtMost(base_ + Bound(received, 1024))) << Held();
+  EXPECT_TRUE(HeldBecomesAtMost(Bound(received, 1024))) << Held();
   EXPECT_EQ(handler_.Count(id_, EV_DATA), 0);
   EXPECT_EQ(handler_.Count(id_, EV_ERROR), 0);
 }
@@ -95,17 +138,17 @@ TEST_F(TcpRecvMemoryTest, LargestSegmentInSmallPiecesHoldsAboutItsSize) {
     SendPiece(big.substr(sent, kPiece));
     sent += kPiece;
     if (i % 64 == 0) {
-      ASSERT_TRUE(HeldBecomesAtMost(base_ + Bound(sent, kHeaders))) << "after " << sent << " bytes: " << Held();
+      ASSERT_TRUE(HeldBecomesAtMost(Bound(sent, kHeaders))) << "after " << sent << " bytes: " << Held();
     }
   }
-  ASSERT_TRUE(HeldBecomesAtMost(base_ + Bound(sent, kHeaders))) << Held();
+  ASSERT_TRUE(HeldBecomesAtMost(Bound(sent, kHeaders))) << Held();
   ASSERT_TRUE(peer_->Send(big.substr(sent)));
   ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA)) << handler_.Dump();
   RecordingHandler::Events events = handler_.For(id_);
   EXPECT_TRUE(events.back().data == big);
   EXPECT_EQ(handler_.Count(id_, EV_ERROR), 0);
   // Delivered and released: the connection holds nothing more.
-  EXPECT_TRUE(HeldBecomesAtMost(base_)) << Held();
+  EXPECT_TRUE(HeldBecomesAtMost(0)) << Held();
 }
 
 // A host that keeps small segments, as a message queue does, keeps blocks
@@ -119,7 +162,7 @@ TEST_F(TcpRecvMemoryTest, KeptSmallSegmentsHoldSmallBlocks) {
     ASSERT_TRUE(peer_->Send(SegmentOfSize(static_cast<uint32_t>(i), 20)));
     ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA, i)) << handler_.Dump();
   }
-  EXPECT_TRUE(HeldBecomesAtMost(base_ + kSegments * kPerSegment))
+  EXPECT_TRUE(HeldBecomesAtMost(kSegments * kPerSegment))
       << Held() / kSegments << " bytes per kept segment";
   for (const RecordedEvent& e : handler_.For(id_)) {
     if (e.event == EV_DATA) {
@@ -127,7 +170,7 @@ TEST_F(TcpRecvMemoryTest, KeptSmallSegmentsHoldSmallBlocks) {
     }
   }
   handler_.ReleaseKept();
-  EXPECT_TRUE(HeldBecomesAtMost(base_)) << Held();
+  EXPECT_TRUE(HeldBecomesAtMost(0)) << Held();
 }
 
 }  // namespace
