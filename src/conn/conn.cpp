@@ -11,7 +11,6 @@
 #include "core/clock.h"
 #include "core/library.h"
 #include "core/log.h"
-#include "core/loop_timers.h"
 #include "core/perf_timer.h"
 #include "filter/conn_filter.h"
 #include "filter/filter_factory.h"
@@ -64,7 +63,7 @@ CConn::CConn(uint32_t id)
       closed(0),
       disconnecting(false),
       recvSize(kDefaultRecvSize),
-      recvNext(kFirstRecvSize),
+      recvNext(kSmallRecvSize),
       sentBytes(0),
       recvBytes(0),
       recvTries(kFullRecvTries),
@@ -247,11 +246,7 @@ int CConn::Close() {
     if (status.compare_exchange_weak(current, CONN_CLOSING, std::memory_order_acq_rel)) break;
   }
   // No wait for a running OnEvent: the host may hold a lock that it takes.
-  int ret = firstFilter ? firstFilter->Close() : DoClose();
-  // A disconnect waits for queued data to leave, which a peer that stopped
-  // reading never lets happen: past the time-out the loop aborts it.
-  if (ret == 0 && type == CONN_TYPE_TCP) PostTimer(connId, TimerKind::kCloseTimeout, CloseTimeoutMs());
-  return ret;
+  return firstFilter ? firstFilter->Close() : DoClose();
 }
 
 uint32_t CConn::CloseTimeoutMs() { return gCloseTimeoutMs.load(std::memory_order_relaxed); }
@@ -322,7 +317,7 @@ int CConn::OnData(PacketIO* packet) {
     return 0;
   }
   if (packet->totalLen != 0) resetRecvTries();  // an empty datagram shows nothing
-  if (type == CONN_TYPE_TCP) GrowRecvIfFilled(packet);
+  if (type == CONN_TYPE_TCP) SizeNextRecv(packet);
   if (options.idleTimeoutMs) lastRecvTick = NowTicks();
   if (lastFilter) return lastFilter->OnData(packet);
   return onData(packet);

@@ -31,6 +31,7 @@
 #include <atomic>
 
 #include "filter/chain_end.h"
+#include "packet/buffer_block.h"
 #include "platform/platform.h"
 #include "zelkor.h"
 
@@ -105,7 +106,8 @@ class CConn final : public ChainEnd {
   // Posts one receive of `size` bytes (0 = recvSize), up to three attempts.
   // Loop thread (or the issuing host thread before the connection is up).
   int InitRecv(uint32_t size) override;
-  // Sets closed, then (TCP) starts the disconnect. UDP: ERR_SOCKET at once.
+  // Sets closed, then (TCP) starts the disconnect; one left pending (behind
+  // queued sends) arms the close time-out. UDP: ERR_SOCKET at once.
   int DoClose() override;
   void setNonBlock();
   // Receive retry budget. Loop thread only.
@@ -160,9 +162,9 @@ class CConn final : public ChainEnd {
 
   // The receive retry budget when full.
   static constexpr int32_t kFullRecvTries = 3;
-  // A TCP connection's first receive: small, so that a connection that
-  // receives nothing holds little.
-  static constexpr uint32_t kFirstRecvSize = 1024;
+  // A TCP connection's small receive: its block, header included, takes
+  // 1 KiB, the largest size the block cache keeps by class.
+  static constexpr uint32_t kSmallRecvSize = 1024 - sizeof(BufferBlock) - kBlockSpareBytes;
 
   // Connections alive now, for leak checks in tests. Any thread.
   static long LiveCount();
@@ -197,9 +199,8 @@ class CConn final : public ChainEnd {
   void ReportLowIfDrained();
   void LinkFilter(ConnFilter* filter);
   void DestroyFilters();
-  // TCP: a receive that came back full makes the next one twice as large,
-  // up to recvSize.
-  void GrowRecvIfFilled(const PacketIO* packet);
+  // TCP: sizes the next receive after the one that completed (below).
+  void SizeNextRecv(const PacketIO* packet);
   // TCP: appends a receive to the accumulator and raises what it completes.
   void DeliverSegments(PacketIO* packet);
   // EV_DATA with `packet` when the host can take it; released otherwise.

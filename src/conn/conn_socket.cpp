@@ -15,6 +15,7 @@
 #include "conn/conn.h"
 #include "core/library.h"
 #include "core/log.h"
+#include "core/loop_timers.h"
 #include "packet/packet_io.h"
 #include "packet/send_record.h"
 
@@ -211,9 +212,10 @@ int CConn::DoSend(PacketIO* packet) {
 
 // ---- receive ----
 
-// A TCP connection's receives start at kFirstRecvSize: most connections
-// wait for small messages most of the time, and a receive holds its whole
-// block while it waits. A stream that fills its receives gets larger ones.
+// A TCP connection's receives are small until one comes back full, and small
+// again after one that a small receive would have held: a connection waiting
+// for small messages (or for nothing) holds 1 KiB rather than a whole receive
+// block, while a stream reads recvSize at a time.
 int CConn::InitRecv(uint32_t size) {
   int result = ERR_SOCKET;
   for (int attempt = 0; attempt < kRecvAttempts; ++attempt) {
@@ -224,11 +226,15 @@ int CConn::InitRecv(uint32_t size) {
   return result;
 }
 
-void CConn::GrowRecvIfFilled(const PacketIO* packet) {
-  const uint32_t next = GetNextRecvSize();
-  if (next >= recvSize || !packet->firstBlock) return;
-  if (packet->totalLen < packet->firstBlock->capacity) return;
-  recvNext.store(next > recvSize / 2 ? recvSize : next * 2, std::memory_order_relaxed);
+void CConn::SizeNextRecv(const PacketIO* packet) {
+  if (!packet->firstBlock) return;
+  uint32_t next = GetNextRecvSize();
+  if (packet->totalLen >= packet->firstBlock->capacity) {
+    next = recvSize;
+  } else if (packet->totalLen <= kSmallRecvSize) {
+    next = kSmallRecvSize;
+  }
+  recvNext.store(next, std::memory_order_relaxed);
 }
 
 // The receive block is not zero-filled: the completion writes the received
@@ -290,7 +296,13 @@ int CConn::DoClose() {
     CloseSocket();
     return PostDisconnect();
   }
-  if (disconnectEx(s, &packet->overlapped, 0, 0) || WSAGetLastError() == WSA_IO_PENDING) return 0;
+  if (disconnectEx(s, &packet->overlapped, 0, 0)) return 0;  // done: its completion is queued
+  if (WSAGetLastError() == WSA_IO_PENDING) {
+    // The FIN waits for queued data to leave, which a peer that stopped
+    // reading never lets happen: past the time-out the loop aborts it.
+    ArmTimer(connId, TimerKind::kCloseTimeout, CloseTimeoutMs());
+    return 0;
+  }
   ZK_LOG("failed to call disconnectex in func %s, connId %u, error %u", "Zelkor::CConn::DoClose",
          connId, static_cast<unsigned>(WSAGetLastError()));
   ReleasePacketIO(packet);

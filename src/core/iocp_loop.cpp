@@ -187,6 +187,14 @@ bool DropCutDatagram(uint32_t connId, PacketIO* packet) {
 
 bool OnLoopThread() { return tOnLoopThread; }
 
+// The loop thread's own timers go straight into the heap: the loop works out
+// how long it may wait from the heap before every dequeue.
+bool ArmTimer(uint32_t connId, TimerKind kind, uint32_t delayMs) {
+  if (!tOnLoopThread) return PostTimer(connId, kind, delayMs);
+  gTimers.Arm(connId, kind, NowTicks(), delayMs);
+  return true;
+}
+
 unsigned __stdcall IOCPLoop(void*) {
   tOnLoopThread = true;
   SharedReadings readings;  // this thread's timers share readings (perf_timer.h)

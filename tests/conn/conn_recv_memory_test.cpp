@@ -81,29 +81,35 @@ class TcpRecvMemoryTest : public TcpPeerFixture {
 };
 
 // A connection that receives nothing holds one small receive, not a block of
-// 64 KiB: ten thousand idle connections hold about 10 MiB of receives rather
-// than 640 MiB of address space with a page of each resident.
+// 64 KiB: ten thousand idle connections hold 10 MiB of receives rather than
+// 640 MiB of address space with a page of each resident.
 TEST_F(TcpRecvMemoryTest, IdleConnectionHoldsOneSmallReceive) {
   const int64_t before = Zelkor::LiveBlockBytes();
   Open();
-  EXPECT_EQ(NextRecvSize(), Zelkor::CConn::kFirstRecvSize);
-  EXPECT_LE(Zelkor::LiveBlockBytes() - before, 2048);
+  EXPECT_EQ(NextRecvSize(), Zelkor::CConn::kSmallRecvSize);
+  EXPECT_LE(Zelkor::LiveBlockBytes() - before, 1024);
 }
 
-// Small messages keep the small receive; a stream that fills its receives
-// gets larger ones, up to the connection's receive size, and arrives whole.
-TEST_F(TcpRecvMemoryTest, ReceivesGrowWhileTheyComeBackFull) {
+// Small messages keep the small receive. A stream that fills it gets
+// receives of 64 KiB: a segment of 4 MiB takes far fewer receives than
+// small ones would need (each receive that completes no segment raises
+// EV_RECV_PARTIAL), and the next small message makes the receive small again.
+TEST_F(TcpRecvMemoryTest, ReceivesGrowWhileTheyComeBackFullAndShrinkAfterSmallOnes) {
   OpenAndCount();
   for (int i = 1; i <= 50; ++i) {
     ASSERT_TRUE(peer_->Send(SegmentOfSize(static_cast<uint32_t>(i), 100)));
     ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA, i)) << handler_.Dump();
   }
-  EXPECT_EQ(NextRecvSize(), Zelkor::CConn::kFirstRecvSize);
-  const std::string big = SegmentOfSize(77, 4 * 1024 * 1024);
+  EXPECT_EQ(NextRecvSize(), Zelkor::CConn::kSmallRecvSize);
+  constexpr uint32_t kBig = 4 * 1024 * 1024;
+  const std::string big = SegmentOfSize(77, kBig);
   ASSERT_TRUE(peer_->Send(big));
   ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA, 51)) << handler_.Dump();
   EXPECT_TRUE(handler_.For(id_).back().data == big);
-  EXPECT_EQ(NextRecvSize(), 0x10000u);
+  EXPECT_LT(handler_.Count(id_, EV_RECV_PARTIAL), static_cast<int>(kBig / 4096));
+  ASSERT_TRUE(peer_->Send(SegmentOfSize(78, 100)));
+  ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA, 52)) << handler_.Dump();
+  EXPECT_EQ(NextRecvSize(), Zelkor::CConn::kSmallRecvSize);
   EXPECT_TRUE(HeldBecomesAtMost(0)) << Held();
 }
 
