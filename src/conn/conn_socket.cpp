@@ -296,7 +296,16 @@ int CConn::DoClose() {
     CloseSocket();
     return PostDisconnect();
   }
-  if (disconnectEx(s, &packet->overlapped, 0, 0)) return 0;  // done: its completion is queued
+  if (disconnectEx(s, &packet->overlapped, 0, 0)) {
+    // Done at once: the FIN is out behind everything sent, and the
+    // completion is queued. On the loop thread the socket closes now rather
+    // than at that completion, before the peer's answer can arrive to be
+    // read and reported for nothing; the connection still leaves at the
+    // completion. A host thread's close leaves it open: the loop may be
+    // posting a receive on it at this moment.
+    if (OnLoopThread()) CloseSocket();
+    return 0;
+  }
   if (WSAGetLastError() == WSA_IO_PENDING) {
     // The FIN waits for queued data to leave, which a peer that stopped
     // reading never lets happen: past the time-out the loop aborts it.

@@ -141,6 +141,17 @@ bool TcpStream::WaitClosed(Millis timeout) {
   }
 }
 
+bool TcpStream::WaitOrderlyEnd(Millis timeout) {
+  auto deadline = Clock::now() + timeout;
+  char buf[4096];
+  for (;;) {
+    if (!WaitReadable(fd_, deadline)) return false;
+    long got = PeerNet::Recv(fd_, buf, sizeof(buf));
+    if (got < 0 && PeerNet::Interrupted()) continue;
+    if (got <= 0) return got == 0;
+  }
+}
+
 void TcpStream::Close() {
   PeerNet::Close(fd_);
   fd_ = -1;

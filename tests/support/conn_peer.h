@@ -49,6 +49,9 @@ class TcpStream {
   bool ReadSegment(std::string* out, Millis timeout = kPeerTimeout);
   // True once the other side has closed (reads until end of stream or error).
   bool WaitClosed(Millis timeout = kPeerTimeout);
+  // True once the stream has ended in order (end of stream, not a reset);
+  // reads and drops whatever arrives before.
+  bool WaitOrderlyEnd(Millis timeout = kPeerTimeout);
   // Orderly close: the other side reads end of stream.
   void Close();
   // Abortive close (linger 0): the other side sees a reset.
