@@ -63,7 +63,7 @@ CConn::CConn(uint32_t id)
       closed(0),
       disconnecting(false),
       recvSize(kDefaultRecvSize),
-      recvNext(kSmallRecvSize),
+      streamRecvSize(kSmallRecvSize),
       sentBytes(0),
       recvBytes(0),
       recvTries(kFullRecvTries),
@@ -317,7 +317,11 @@ int CConn::OnData(PacketIO* packet) {
     return 0;
   }
   if (packet->totalLen != 0) resetRecvTries();  // an empty datagram shows nothing
-  if (type == CONN_TYPE_TCP) SizeNextRecv(packet);
+  // A small receive that came back short leaves the size as it is.
+  if (type == CONN_TYPE_TCP && packet->firstBlock &&
+      (packet->totalLen >= packet->firstBlock->capacity || packet->firstBlock->capacity > kSmallRecvSize))
+    streamRecvSize.store(NextStreamRecvSize(recvSize, packet->firstBlock->capacity, packet->totalLen),
+                         std::memory_order_relaxed);
   if (options.idleTimeoutMs) lastRecvTick = NowTicks();
   if (lastFilter) return lastFilter->OnData(packet);
   return onData(packet);

@@ -150,10 +150,10 @@ class CConn final : public ChainEnd {
   SOCKET GetSocket() const { return sock.load(std::memory_order_acquire); }
   // Written only before the connection is up; then read by the loop thread.
   uint32_t GetRecvSize() const { return recvSize; }
-  // Bytes of the next receive InitRecv(0) posts on a TCP connection (at most
-  // recvSize). Any thread (tests look from theirs).
-  uint32_t GetNextRecvSize() const { return recvNext.load(std::memory_order_relaxed); }
   int GetRecvTries() const { return recvTries; }  // loop thread only
+  // TCP: bytes of the next receive InitRecv(0) posts. Any thread (tests look
+  // from theirs).
+  uint32_t GetStreamRecvSize() const { return streamRecvSize.load(std::memory_order_relaxed); }
   ConnFilter* GetFirstFilter() const { return firstFilter; }
   ConnFilter* GetLastFilter() const { return lastFilter; }
   const sockaddr_in& GetLocalAddr() const { return localAddr; }
@@ -162,9 +162,21 @@ class CConn final : public ChainEnd {
 
   // The receive retry budget when full.
   static constexpr int32_t kFullRecvTries = 3;
-  // A TCP connection's small receive: its block, header included, takes
-  // 1 KiB, the largest size the block cache keeps by class.
+  // A TCP connection's small receive, its first: its block, header
+  // included, takes 1 KiB, the largest size the block cache keeps by class.
   static constexpr uint32_t kSmallRecvSize = 1024 - sizeof(BufferBlock) - kBlockSpareBytes;
+
+  // A TCP connection's receive size after a receive of `posted` bytes
+  // brought `got`, `base` being recvSize: what a small receive would have
+  // held (a short message, or nothing yet) takes it to kSmallRecvSize; a
+  // small receive that came back full takes it to `base`; from there one
+  // that came back full doubles it, up to kMaxStreamRecvSize, and one that
+  // came back less than half full takes it down to the smallest doubling of
+  // `base` that would have held what came. A busy stream reads in fewer,
+  // larger calls; a connection waiting for small messages, or for nothing,
+  // holds 1 KiB.
+  static uint32_t NextStreamRecvSize(uint32_t base, uint32_t posted, uint32_t got);
+  static constexpr uint32_t kMaxStreamRecvSize = 0x40000;
 
   // Connections alive now, for leak checks in tests. Any thread.
   static long LiveCount();
@@ -199,8 +211,6 @@ class CConn final : public ChainEnd {
   void ReportLowIfDrained();
   void LinkFilter(ConnFilter* filter);
   void DestroyFilters();
-  // TCP: sizes the next receive after the one that completed (below).
-  void SizeNextRecv(const PacketIO* packet);
   // TCP: appends a receive to the accumulator and raises what it completes.
   void DeliverSegments(PacketIO* packet);
   // EV_DATA with `packet` when the host can take it; released otherwise.
@@ -229,9 +239,9 @@ class CConn final : public ChainEnd {
   sockaddr_in remoteAddr;              // network byte order
   std::atomic<uint8_t> closed;         // set by DoClose: no event after it
   std::atomic<bool> disconnecting;     // set by DoClose on TCP, before the disconnect is issued
-  uint32_t recvSize;                   // bytes per posted receive (TCP: at most)
+  uint32_t recvSize;                   // bytes per posted receive (TCP: the base size)
   // TCP: bytes of the next posted receive; written by the loop thread only.
-  std::atomic<uint32_t> recvNext;
+  std::atomic<uint32_t> streamRecvSize;
   std::atomic<DWORD> sentBytes;        // immediate byte count of the last send call
   std::atomic<DWORD> recvBytes;        // immediate byte count of the last receive call
   int32_t recvTries;                   // receive retry budget; loop thread only

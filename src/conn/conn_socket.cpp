@@ -212,29 +212,27 @@ int CConn::DoSend(PacketIO* packet) {
 
 // ---- receive ----
 
-// A TCP connection's receives are small until one comes back full, and small
-// again after one that a small receive would have held: a connection waiting
-// for small messages (or for nothing) holds 1 KiB rather than a whole receive
-// block, while a stream reads recvSize at a time.
+// A TCP connection's receives follow what its last one brought
+// (NextStreamRecvSize): a connection waiting for small messages, or for
+// nothing, holds 1 KiB rather than a whole receive block.
 int CConn::InitRecv(uint32_t size) {
   int result = ERR_SOCKET;
   for (int attempt = 0; attempt < kRecvAttempts; ++attempt) {
-    if (size == 0) size = type == CONN_TYPE_TCP ? GetNextRecvSize() : recvSize;
+    if (size == 0) size = type == CONN_TYPE_TCP ? GetStreamRecvSize() : recvSize;
     result = PostRecvOnce(size);
     if (result == 0) return 0;
   }
   return result;
 }
 
-void CConn::SizeNextRecv(const PacketIO* packet) {
-  if (!packet->firstBlock) return;
-  uint32_t next = GetNextRecvSize();
-  if (packet->totalLen >= packet->firstBlock->capacity) {
-    next = recvSize;
-  } else if (packet->totalLen <= kSmallRecvSize) {
-    next = kSmallRecvSize;
-  }
-  recvNext.store(next, std::memory_order_relaxed);
+uint32_t CConn::NextStreamRecvSize(uint32_t base, uint32_t posted, uint32_t got) {
+  if (got < posted && got <= kSmallRecvSize) return kSmallRecvSize;
+  if (posted < base) return got >= posted ? base : posted;
+  if (got >= posted) return posted < kMaxStreamRecvSize / 2 ? posted * 2 : kMaxStreamRecvSize;
+  if (got >= posted / 2) return posted;
+  uint32_t size = base != 0 ? base : 1;
+  while (size < got && size < kMaxStreamRecvSize) size *= 2;
+  return size;
 }
 
 // The receive block is not zero-filled: the completion writes the received

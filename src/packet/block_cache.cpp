@@ -53,7 +53,8 @@ constexpr size_t kClassBytes = 64;      // small classes are multiples of this
 constexpr size_t kMaxSmallBytes = 1024;  // the largest class
 constexpr int kClasses = static_cast<int>(kMaxSmallBytes / kClassBytes);
 constexpr size_t kMinMidBytes = 4096;
-constexpr size_t kMaxMidBytes = 256 * 1024;
+// The largest receive block of a stream, 256 KiB, with its header.
+constexpr size_t kMaxMidBytes = 256 * 1024 + 256;
 
 // 1-based class of a small request (0 for none), and its bytes.
 int ClassOf(size_t bytes) {

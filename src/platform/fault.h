@@ -50,6 +50,10 @@ void Clear();
 // count to show that it did. Not reset by Clear.
 uint64_t EmptyReads();
 
+// Stream send system calls made, since the process started: a call that
+// writes several queued sends at once counts once. Not reset by Clear.
+uint64_t StreamSendCalls();
+
 }  // namespace Fault
 }  // namespace Zelkor
 

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include "core/library.h"
 #include "packet/buffer_block.h"
 #include "packet/segment.h"
+#include "support/conn_loop_blocker.h"
 #include "support/conn_peer.h"
 #include "support/tcp_peer_fixture.h"
 
@@ -71,7 +75,7 @@ class TcpRecvMemoryTest : public TcpPeerFixture {
   uint32_t NextRecvSize() const {
     Zelkor::CConn* conn = Zelkor::ConnMgr()->findConn(id_);
     if (!conn) return 0;
-    const uint32_t size = conn->GetNextRecvSize();
+    const uint32_t size = conn->GetStreamRecvSize();
     Zelkor::ConnMgr()->releaseConn(conn);
     return size;
   }
@@ -176,6 +180,86 @@ TEST_F(TcpRecvMemoryTest, KeptSmallSegmentsHoldSmallBlocks) {
     }
   }
   handler_.ReleaseKept();
+  EXPECT_TRUE(HeldBecomesAtMost(0)) << Held();
+}
+
+// A stream's receive size after one receive: what the small receive would
+// have held takes it to the small receive, which a full one leaves for the
+// base size; from there full ones double it, up to the largest; one at least
+// half full keeps it; a shorter one takes it to the smallest doubling of the
+// base size that held what came.
+struct RecvSizeCase {
+  const char* name;
+  uint32_t posted;
+  uint32_t got;
+  uint32_t next;
+};
+
+void PrintTo(const RecvSizeCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamRecvSizeTest : public ::testing::TestWithParam<RecvSizeCase> {};
+
+constexpr uint32_t kSmall = Zelkor::CConn::kSmallRecvSize;
+
+TEST_P(StreamRecvSizeTest, FollowsWhatTheLastReceiveBrought) {
+  const RecvSizeCase& c = GetParam();
+  EXPECT_EQ(Zelkor::CConn::NextStreamRecvSize(0x10000, c.posted, c.got), c.next);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamRecvSizeTest,
+    ::testing::Values(RecvSizeCase{"FullDefaultDoubles", 0x10000, 0x10000, 0x20000},
+                      RecvSizeCase{"FullDoubledDoublesAgain", 0x20000, 0x20000, 0x40000},
+                      RecvSizeCase{"FullLargestStays", 0x40000, 0x40000, 0x40000},
+                      RecvSizeCase{"HalfFullKeeps", 0x40000, 0x20000, 0x40000},
+                      RecvSizeCase{"AlmostFullKeeps", 0x20000, 0x1FFFF, 0x20000},
+                      RecvSizeCase{"ShortTakesWhatWouldHaveHeldIt", 0x40000, 0x10001, 0x20000},
+                      RecvSizeCase{"FewBytesGoBackToTheSmallReceive", 0x40000, 100, kSmall},
+                      RecvSizeCase{"FewBytesInTheBaseSizeGoBackToTheSmallReceive", 0x10000, 100, kSmall},
+                      RecvSizeCase{"MoreThanTheSmallReceiveHoldsTakesTheBase", 0x40000, kSmall + 1, 0x10000},
+                      RecvSizeCase{"FullSmallReceiveTakesTheBase", kSmall, kSmall, 0x10000},
+                      RecvSizeCase{"ShortSmallReceiveStays", kSmall, 100, kSmall}),
+    [](const ::testing::TestParamInfo<RecvSizeCase>& param) {
+      return std::string(param.param.name);
+    });
+
+// A peer that sends faster than the host takes it makes the receives grow
+// (every read comes back full); once it goes quiet after a short segment,
+// the connection holds a receive of the least size again.
+TEST_F(TcpRecvMemoryTest, ReceivesGrowWhileReadsComeBackFullAndShrinkWhenTheyDoNot) {
+  std::atomic<uint32_t> largest{0};
+  std::atomic<uint32_t> last{0};
+  // Before the event is recorded, so a test that saw it sees the size too.
+  handler_.react = [&](const Zelkor::ConnEvent& ev, Zelkor::Packet*, bool*) {
+    if (ev.event != EV_DATA) return;
+    Zelkor::CConn* conn = Zelkor::ConnMgr()->findConn(ev.connId);
+    if (!conn) return;
+    const uint32_t size = conn->GetStreamRecvSize();  // the loop thread's own field
+    Zelkor::ConnMgr()->releaseConn(conn);
+    last.store(size);
+    if (size > largest.load()) largest.store(size);
+  };
+  OpenAndCount();
+  constexpr int kSegments = 64;
+  std::string burst;
+  for (int i = 0; i < kSegments; ++i) burst += SegmentOfSize(static_cast<uint32_t>(i), 0x10000);
+  {
+    // The burst fills the socket's queue before the loop reads any of it.
+    LoopBlocker blocker;
+    ASSERT_TRUE(blocker.Block());
+    std::thread sender([&] { EXPECT_TRUE(peer_->Send(burst)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    blocker.Release();
+    sender.join();
+  }
+  ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA, kSegments)) << handler_.Dump();
+  EXPECT_GT(largest.load(), 0x10000u);
+  EXPECT_LE(largest.load(), Zelkor::CConn::kMaxStreamRecvSize);
+  ASSERT_TRUE(peer_->Send(SegmentOfSize(999, 20)));
+  ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA, kSegments + 1)) << handler_.Dump();
+  EXPECT_EQ(last.load(), Zelkor::CConn::kSmallRecvSize);
+  EXPECT_EQ(handler_.Count(id_, EV_ERROR), 0);
+  // Delivered and released: what is left is one small receive.
   EXPECT_TRUE(HeldBecomesAtMost(0)) << Held();
 }
 

@@ -209,6 +209,105 @@ TEST_F(TcpSocketTest, SendsFromSeveralBuffersAndCallsArriveInOrder) {
   EXPECT_TRUE(got == expected);
 }
 
+// Sends issued while the buffer is full wait in the socket; once the peer
+// reads, they leave together, several in one call, and each still completes
+// once, in issue order, with all its bytes.
+class TcpQueuedSendTest : public TcpSocketTest {
+ protected:
+  static constexpr int kSends = 200;
+  // Issues kSends sends of a few KiB (every fourth from two buffers) against
+  // a peer that reads nothing; how many of them were left waiting.
+  int IssueBehindAFullBuffer() {
+    int small = 32 * 1024;
+    setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof(small));
+    PeerNet::SetIntOption(peer_, SOL_SOCKET, SO_RCVBUF, small);
+    parts_.resize(2 * kSends);
+    ov_.assign(kSends, OVERLAPPED{});
+    int waiting = 0;
+    for (int i = 0; i < kSends; ++i) {
+      std::string& a = parts_[2 * static_cast<size_t>(i)];
+      std::string& b = parts_[2 * static_cast<size_t>(i) + 1];
+      a = Pattern(3000 + 7 * static_cast<size_t>(i), static_cast<unsigned>(i));
+      if (i % 4 == 3) b = Pattern(500 + static_cast<size_t>(i), static_cast<unsigned>(i) + 1000);
+      WSABUF wb[2] = {{static_cast<ULONG>(a.size()), a.data()},
+                      {static_cast<ULONG>(b.size()), b.data()}};
+      DWORD bytes = 0;
+      OVERLAPPED* ov = &ov_[static_cast<size_t>(i)];
+      int r = WSASend(sock_, wb, b.empty() ? 1 : 2, &bytes, 0, ov, nullptr);
+      EXPECT_TRUE(Accepted(r == 0 ? 0 : WSAGetLastError())) << WSAGetLastError();
+      if (r != 0) ++waiting;
+      expected_ += a + b;
+    }
+    return waiting;
+  }
+  size_t Bytes(size_t i) const { return parts_[2 * i].size() + parts_[2 * i + 1].size(); }
+
+  std::vector<std::string> parts_;
+  std::vector<OVERLAPPED> ov_;
+  std::string expected_;
+};
+
+TEST_F(TcpQueuedSendTest, SendsWaitingBehindAFullBufferLeaveTogetherAndCompleteInOrder) {
+#if !ZELKOR_HAVE_FAULTS
+  GTEST_SKIP() << "counts the layer's send calls";
+#else
+  const int waiting = IssueBehindAFullBuffer();
+  ASSERT_GT(waiting, kSends / 2) << "the buffer took most sends at once";
+  const uint64_t callsBefore = Fault::StreamSendCalls();
+  // Room for many of them at once when the socket is next found writable.
+  int roomy = 4 * 1024 * 1024;
+  setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&roomy), sizeof(roomy));
+  PeerNet::SetIntOption(peer_, SOL_SOCKET, SO_RCVBUF, roomy);
+  std::string got;
+  std::thread reader([&] { got = ReadBytes(peer_, expected_.size()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // it takes what went out
+  for (size_t i = 0; i < ov_.size(); ++i) {
+    Dequeued d = Dequeue(port_);
+    ASSERT_TRUE(d.ok) << d.error;
+    ASSERT_EQ(d.overlapped, &ov_[i]) << "completion " << i;
+    EXPECT_EQ(d.bytes, Bytes(i));
+  }
+  reader.join();
+  EXPECT_TRUE(got == expected_);
+  EXPECT_EQ(Dequeue(port_, 0).error, WAIT_TIMEOUT);
+  const uint64_t calls = Fault::StreamSendCalls() - callsBefore;
+  // One call per send would be `waiting` calls or more.
+  EXPECT_LE(calls, static_cast<uint64_t>(waiting) / 4) << waiting << " sends waited";
+#endif
+}
+
+TEST_F(TcpQueuedSendTest, APeersResetFailsEverySendWaitingBehindAFullBufferOnce) {
+  IssueBehindAFullBuffer();
+  std::vector<bool> seen(ov_.size(), false);
+  int completed = 0;
+  int failed = 0;
+  // Whatever the reset leaves unsent fails; what the buffer took before may
+  // complete. Every send completes exactly once.
+  for (int i = 0; i < 16; ++i) {
+    Dequeued d = Dequeue(port_, 0);
+    if (!d.overlapped) break;
+    seen[static_cast<size_t>(&*d.overlapped - ov_.data())] = true;
+    ++completed;
+  }
+  ResetAndClose(peer_);
+  peer_ = -1;
+  while (completed < kSends) {
+    Dequeued d = Dequeue(port_);
+    ASSERT_NE(d.overlapped, nullptr) << completed << " of " << kSends << " completed";
+    const size_t i = static_cast<size_t>(d.overlapped - ov_.data());
+    ASSERT_LT(i, ov_.size());
+    EXPECT_FALSE(seen[i]) << "send " << i << " completed twice";
+    seen[i] = true;
+    ++completed;
+    if (!d.ok) {
+      ++failed;
+      EXPECT_TRUE(d.error == ERROR_NETNAME_DELETED || d.error == WSAECONNRESET) << d.error;
+    }
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_EQ(Dequeue(port_, 50).error, WAIT_TIMEOUT);
+}
+
 // The aborted completions may be queued after closesocket returns, in any
 // order; the handle value may be reused by the next socket.
 TEST_F(TcpSocketTest, ClosingTheSocketAbortsEveryPendingOperation) {

@@ -11,6 +11,7 @@ namespace Fault {
 std::atomic<int> gArmed{0};
 std::atomic<int> gArmedRecvCompletions{0};
 std::atomic<uint64_t> gEmptyReads{0};
+std::atomic<uint64_t> gStreamSendCalls{0};
 
 namespace {
 
@@ -77,6 +78,8 @@ void Clear() {
 }
 
 uint64_t EmptyReads() { return gEmptyReads.load(std::memory_order_relaxed); }
+
+uint64_t StreamSendCalls() { return gStreamSendCalls.load(std::memory_order_relaxed); }
 
 bool TakeSlow(Point point, uint32_t* error) {
   Faults& f = State();

@@ -19,6 +19,8 @@ extern std::atomic<int> gArmed;
 extern std::atomic<int> gArmedRecvCompletions;
 // Receive calls that found the queue empty (see EmptyReads).
 extern std::atomic<uint64_t> gEmptyReads;
+// Stream send calls made (see StreamSendCalls).
+extern std::atomic<uint64_t> gStreamSendCalls;
 
 bool TakeSlow(Point point, uint32_t* error);
 bool TakeRecvCompletionSlow(uintptr_t key, uint32_t* error);
@@ -41,6 +43,10 @@ inline bool TakeRecvCompletion(uintptr_t key, uint32_t* error) {
 
 // A receive system call found nothing to read.
 inline void NoteEmptyRead() { gEmptyReads.fetch_add(1, std::memory_order_relaxed); }
+
+// A stream send system call is being made (one relaxed add: it costs far
+// less than the call).
+inline void NoteStreamSendCall() { gStreamSendCalls.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace Fault
 }  // namespace Zelkor

@@ -117,6 +117,21 @@ class OverlappedSocket {
   bool RecvMayJoinBatch() const;
   bool SendMayJoinBatch() const;
   Outcome TrySend(PendingOp* op);
+  // Stream: whether the front of the queue is two sends or more, which one
+  // call writes together (SendGathered).
+  bool SendsToGather() const {
+    const PendingOp* op = sends_.front();
+    return !datagram_ && op && op->kind == OpKind::kSend && op->next &&
+           op->next->kind == OpKind::kSend;
+  }
+  // Writes what is left of the sends at the front in one call, as far as the
+  // socket takes it, and completes each one that went out whole, in order.
+  // Stops at a full buffer, at a disconnect or a single send left (for the
+  // one-by-one path), and at a failure, which fails the front send.
+  void SendGathered();
+  // Counts `n` bytes written by a gathering call against the sends at the
+  // front, completing those that went out whole.
+  void CompleteGathered(size_t n);
   // What a send that failed with `err` comes to (EINTR, EAGAIN: wait or try again).
   Outcome SendFailed(int err);
   // Datagrams: sends the queued datagrams from the front in one sendmmsg.

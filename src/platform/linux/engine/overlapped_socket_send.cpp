@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "platform/linux/api/errors.h"
 #include "platform/linux/api/fault_hook.h"
 #include "platform/linux/engine/overlapped_socket.h"
@@ -89,6 +91,7 @@ OverlappedSocket::Outcome OverlappedSocket::TrySend(PendingOp* op) {
   if (stickyErrno_ != 0) return Outcome::Failed(stickyErrno_);
   for (;;) {
     msghdr msg = RemainderOf(op);
+    if (!datagram_) Fault::NoteStreamSendCall();
     // Windows has no SIGPIPE: a send on a reset connection fails with an error.
     ssize_t n = SendMessage(fd_, msg);
     if (n >= 0) {
@@ -178,6 +181,7 @@ void OverlappedSocket::DrainSends() {
       Complete(op, 0, static_cast<DWORD>(op->total));
     }
   }
+  if (SendsToGather()) SendGathered();
   while (!sends_.empty()) {
     PendingOp* op = sends_.front();
     Outcome outcome = op->kind == OpKind::kDisconnect ? TryShutdown() : TrySend(op);
@@ -187,13 +191,71 @@ void OverlappedSocket::DrainSends() {
   }
 }
 
+// ---- gathered sends ----
+
+namespace {
+
+// Buffers one gathering call writes at most.
+constexpr size_t kGatherBuffers = 64;
+
+}  // namespace
+
+// A stream's sends complete in issue order whatever a call takes of them, so
+// one call for several gives every send the completion it would have had.
+void OverlappedSocket::SendGathered() {
+  while (stickyErrno_ == 0 && SendsToGather()) {
+    iovec iov[kGatherBuffers];
+    size_t count = 0;
+    size_t bytes = 0;
+    for (PendingOp* op = sends_.front(); op && op->kind == OpKind::kSend; op = op->next) {
+      const size_t left = op->iovCount - op->iovFirst;
+      if (count + left > kGatherBuffers) break;
+      for (size_t i = 0; i < left; ++i) iov[count + i] = op->iov()[op->iovFirst + i];
+      count += left;
+      bytes += op->total - op->done;
+    }
+    if (count == 0) return;  // the front send alone has more buffers: one by one
+    msghdr msg = {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    Fault::NoteStreamSendCall();
+    ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Outcome outcome = SendFailed(errno);
+      if (outcome.kind == Outcome::kWait) return;
+      PendingOp* op = sends_.pop_front();
+      Finish(op, outcome);
+      return;  // the one-by-one path fails or tries the rest
+    }
+    if (n == 0) return;
+    CompleteGathered(static_cast<size_t>(n));
+    // Short: the buffer is full, or nearly; its next readiness says when.
+    if (static_cast<size_t>(n) < bytes) return;
+  }
+}
+
+void OverlappedSocket::CompleteGathered(size_t n) {
+  while (n > 0) {
+    PendingOp* op = sends_.front();
+    const size_t take = std::min(n, op->total - op->done);
+    op->Advance(take);
+    n -= take;
+    if (op->done < op->total) return;
+    sends_.pop_front();
+    Finish(op, Outcome::Done(op->total));
+  }
+}
+
 // ---- batched send (socket_batch.h) ----
 
 bool OverlappedSocket::SendMayJoinBatch() const {
   if (datagram_ || sends_.empty() || stickyErrno_ != 0) return false;
   const PendingOp* op = sends_.front();
+  // Sends behind it go out with it, in one gathering call of its own.
   return op->kind == OpKind::kSend && op->iovCount - op->iovFirst == 1 &&
-         op->total - op->done <= kMaxBatchedBytes;
+         op->total - op->done <= kMaxBatchedBytes &&
+         !(op->next && op->next->kind == OpKind::kSend);
 }
 
 void OverlappedSocket::FinishBatchedSend(PendingOp* op, int result) {

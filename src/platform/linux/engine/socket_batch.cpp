@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <sys/socket.h>
 
+#include "platform/linux/api/fault_hook.h"
 #include "platform/linux/engine/socket_table.h"
 
 namespace Zelkor {
@@ -64,6 +65,7 @@ void SocketBatch::MakeCallsOneByOne() {
     Entry& entry = entries_[i];
     const iovec& left = FirstLeft(entry.op);
     const int fd = entry.socket->fd();
+    if (entry.send) Fault::NoteStreamSendCall();
     ssize_t n = entry.send ? send(fd, left.iov_base, left.iov_len, MSG_DONTWAIT | MSG_NOSIGNAL)
                            : recv(fd, left.iov_base, left.iov_len, MSG_DONTWAIT);
     results_[i] = n >= 0 ? static_cast<int>(n) : -errno;
@@ -75,6 +77,7 @@ void SocketBatch::MakeCallsInRing(IoRing* ring) {
     Entry& entry = entries_[i];
     const iovec& left = FirstLeft(entry.op);
     if (entry.send) {
+      Fault::NoteStreamSendCall();
       ring->AddSend(entry.socket->fd(), left.iov_base, left.iov_len, i);
     } else {
       ring->AddRecv(entry.socket->fd(), left.iov_base, left.iov_len, i);
