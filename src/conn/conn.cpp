@@ -12,7 +12,6 @@
 #include "core/library.h"
 #include "core/log.h"
 #include "core/loop_thread.h"
-#include "core/loop_timers.h"
 #include "core/perf_timer.h"
 #include "filter/conn_filter.h"
 #include "filter/filter_factory.h"
@@ -65,7 +64,7 @@ CConn::CConn(uint32_t id)
       closed(0),
       disconnecting(false),
       recvSize(kDefaultRecvSize),
-      streamRecvSize(kDefaultRecvSize),
+      streamRecvSize(kSmallRecvSize),
       sentBytes(0),
       recvBytes(0),
       recvTries(kFullRecvTries),
@@ -248,11 +247,7 @@ int CConn::Close() {
     if (status.compare_exchange_weak(current, CONN_CLOSING, std::memory_order_acq_rel)) break;
   }
   // No wait for a running OnEvent: the host may hold a lock that it takes.
-  int ret = firstFilter ? firstFilter->Close() : DoClose();
-  // A disconnect waits for queued data to leave, which a peer that stopped
-  // reading never lets happen: past the time-out the loop aborts it.
-  if (ret == 0 && type == CONN_TYPE_TCP) PostTimer(connId, TimerKind::kCloseTimeout, CloseTimeoutMs());
-  return ret;
+  return firstFilter ? firstFilter->Close() : DoClose();
 }
 
 uint32_t CConn::CloseTimeoutMs() { return gCloseTimeoutMs.load(std::memory_order_relaxed); }
@@ -327,10 +322,11 @@ int CConn::OnData(PacketIO* packet) {
     return 0;
   }
   if (packet->totalLen != 0) resetRecvTries();  // an empty datagram shows nothing
-  // A receive of the least size that came back short leaves it as it is.
+  // A small receive that came back short leaves the size as it is.
   if (type == CONN_TYPE_TCP && packet->firstBlock &&
-      (packet->totalLen >= packet->firstBlock->capacity || packet->firstBlock->capacity > recvSize))
-    streamRecvSize = NextStreamRecvSize(recvSize, packet->firstBlock->capacity, packet->totalLen);
+      (packet->totalLen >= packet->firstBlock->capacity || packet->firstBlock->capacity > kSmallRecvSize))
+    streamRecvSize.store(NextStreamRecvSize(recvSize, packet->firstBlock->capacity, packet->totalLen),
+                         std::memory_order_relaxed);
   if (options.idleTimeoutMs) lastRecvTick = NowTicks();
   if (lastFilter) return lastFilter->OnData(packet);
   return onData(packet);

@@ -31,6 +31,7 @@
 #include <atomic>
 
 #include "filter/chain_end.h"
+#include "packet/buffer_block.h"
 #include "platform/platform.h"
 #include "zelkor.h"
 
@@ -105,7 +106,8 @@ class CConn final : public ChainEnd {
   // Posts one receive of `size` bytes (0 = recvSize), up to three attempts.
   // Loop thread (or the issuing host thread before the connection is up).
   int InitRecv(uint32_t size) override;
-  // Sets closed, then (TCP) starts the disconnect. UDP: ERR_SOCKET at once.
+  // Sets closed, then (TCP) starts the disconnect; one left pending (behind
+  // queued sends) arms the close time-out. UDP: ERR_SOCKET at once.
   int DoClose() override;
   void setNonBlock();
   // Receive retry budget. Loop thread only.
@@ -146,8 +148,9 @@ class CConn final : public ChainEnd {
   void ClearEvHandler() { evHandler.store(nullptr, std::memory_order_seq_cst); }
   SOCKET GetSocket() const { return sock.load(std::memory_order_acquire); }
   int GetRecvTries() const { return recvTries; }  // loop thread only
-  // TCP: bytes of the next posted receive. Loop thread only.
-  uint32_t GetStreamRecvSize() const { return streamRecvSize; }
+  // TCP: bytes of the next receive InitRecv(0) posts. Any thread (tests look
+  // from theirs).
+  uint32_t GetStreamRecvSize() const { return streamRecvSize.load(std::memory_order_relaxed); }
   ConnFilter* GetFirstFilter() const { return firstFilter; }
   const sockaddr_in& GetLocalAddr() const { return localAddr; }
   const sockaddr_in& GetRemoteAddr() const { return remoteAddr; }
@@ -155,13 +158,19 @@ class CConn final : public ChainEnd {
 
   // The receive retry budget when full.
   static constexpr int32_t kFullRecvTries = 3;
+  // A TCP connection's small receive, its first: its block, header
+  // included, takes 1 KiB, the largest size the block cache keeps by class.
+  static constexpr uint32_t kSmallRecvSize = 1024 - sizeof(BufferBlock) - kBlockSpareBytes;
 
   // A TCP connection's receive size after a receive of `posted` bytes
-  // brought `got`: one that came back full doubles it, up to
-  // kMaxStreamRecvSize; one that came back less than half full takes it
-  // down to the smallest power of two that would have held what came, never
-  // below recvSize. A busy stream reads in fewer, larger calls; one that
-  // turns quiet is left holding a receive of about its last arrival.
+  // brought `got`, `base` being recvSize: what a small receive would have
+  // held (a short message, or nothing yet) takes it to kSmallRecvSize; a
+  // small receive that came back full takes it to `base`; from there one
+  // that came back full doubles it, up to kMaxStreamRecvSize, and one that
+  // came back less than half full takes it down to the smallest doubling of
+  // `base` that would have held what came. A busy stream reads in fewer,
+  // larger calls; a connection waiting for small messages, or for nothing,
+  // holds 1 KiB.
   static uint32_t NextStreamRecvSize(uint32_t base, uint32_t posted, uint32_t got);
   static constexpr uint32_t kMaxStreamRecvSize = 0x40000;
 
@@ -226,8 +235,9 @@ class CConn final : public ChainEnd {
   sockaddr_in remoteAddr;              // network byte order
   std::atomic<uint8_t> closed;         // set by DoClose: no event after it
   std::atomic<bool> disconnecting;     // set by DoClose on TCP, before the disconnect is issued
-  uint32_t recvSize;                   // bytes per posted receive (TCP: the least)
-  uint32_t streamRecvSize;             // TCP: bytes of the next receive; loop thread only
+  uint32_t recvSize;                   // bytes per posted receive (TCP: the base size)
+  // TCP: bytes of the next posted receive; written by the loop thread only.
+  std::atomic<uint32_t> streamRecvSize;
   std::atomic<DWORD> sentBytes;        // immediate byte count of the last send call
   std::atomic<DWORD> recvBytes;        // immediate byte count of the last receive call
   int32_t recvTries;                   // receive retry budget; loop thread only

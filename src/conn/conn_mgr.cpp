@@ -86,11 +86,14 @@ void CConnMgr::DropRef(CConn* conn) {
 // registering happen under one hold of the lock, so no other connection can
 // take the id between the check that it is free and the insertion; a
 // connection that is refused still used its id up.
+// Until the counter first wraps, every id drawn is above every registered
+// one, which the map's last entry shows without a search.
 uint32_t CConnMgr::DrawId() {
   for (;;) {
     uint32_t id = gNextConnId.load(std::memory_order_relaxed);
     if (id == 0 || id > kMaxConnId) id = 1;
     gNextConnId.store(id == kMaxConnId ? 1 : id + 1, std::memory_order_relaxed);
+    if (conns_.empty() || conns_.rbegin()->first < id) return id;
     if (conns_.find(id) == conns_.end()) return id;
   }
 }
@@ -106,7 +109,7 @@ int CConnMgr::newConn(const ConnAttr* attr) {
     return ret;
   }
   uint32_t id = conn->GetConnId();
-  conns_.emplace(id, conn);
+  conns_.emplace_hint(conns_.end(), id, conn);  // usually the largest id: no search
   // A slot naming this id was cleared when the id's last entry was erased.
   recent_[id % kRecentSlots] = Recent{id, conn};
   return static_cast<int>(id);

@@ -70,15 +70,15 @@ void CConn::ApplyTcpOptions(SOCKET s) {
   }
 }
 
-// The timer runs from when the loop takes the request, a moment after the
-// connect started.
+// Off the loop thread the timer runs from when the loop takes the request, a
+// moment after the connect started.
 void CConn::StartConnectTimer() {
-  PostTimer(connId, TimerKind::kConnectTimeout, options.connectTimeoutMs);
+  ArmTimer(connId, TimerKind::kConnectTimeout, options.connectTimeoutMs);
 }
 
 void CConn::StartIdleTimer() {
   lastRecvTick = NowTicks();
-  PostTimer(connId, TimerKind::kIdleTimeout, options.idleTimeoutMs);
+  ArmTimer(connId, TimerKind::kIdleTimeout, options.idleTimeoutMs);
 }
 
 // Not up yet means CONN_INIT: EV_CONNECTED, an error and the host's close

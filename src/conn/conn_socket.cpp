@@ -16,6 +16,7 @@
 #include "core/library.h"
 #include "core/log.h"
 #include "core/loop_thread.h"
+#include "core/loop_timers.h"
 #include "packet/packet_io.h"
 #include "packet/send_record.h"
 
@@ -212,10 +213,13 @@ int CConn::DoSend(PacketIO* packet) {
 
 // ---- receive ----
 
+// A TCP connection's receives follow what its last one brought
+// (NextStreamRecvSize): a connection waiting for small messages, or for
+// nothing, holds 1 KiB rather than a whole receive block.
 int CConn::InitRecv(uint32_t size) {
   int result = ERR_SOCKET;
   for (int attempt = 0; attempt < kRecvAttempts; ++attempt) {
-    if (size == 0) size = type == CONN_TYPE_TCP ? streamRecvSize : recvSize;
+    if (size == 0) size = type == CONN_TYPE_TCP ? GetStreamRecvSize() : recvSize;
     result = PostRecvOnce(size);
     if (result == 0) return 0;
   }
@@ -223,6 +227,8 @@ int CConn::InitRecv(uint32_t size) {
 }
 
 uint32_t CConn::NextStreamRecvSize(uint32_t base, uint32_t posted, uint32_t got) {
+  if (got < posted && got <= kSmallRecvSize) return kSmallRecvSize;
+  if (posted < base) return got >= posted ? base : posted;
   if (got >= posted) return posted < kMaxStreamRecvSize / 2 ? posted * 2 : kMaxStreamRecvSize;
   if (got >= posted / 2) return posted;
   uint32_t size = base != 0 ? base : 1;
@@ -289,7 +295,22 @@ int CConn::DoClose() {
     CloseSocket();
     return PostDisconnect();
   }
-  if (disconnectEx(s, &packet->overlapped, 0, 0) || WSAGetLastError() == WSA_IO_PENDING) return 0;
+  if (disconnectEx(s, &packet->overlapped, 0, 0)) {
+    // Done at once: the FIN is out behind everything sent, and the
+    // completion is queued. On the loop thread the socket closes now rather
+    // than at that completion, before the peer's answer can arrive to be
+    // read and reported for nothing; the connection still leaves at the
+    // completion. A host thread's close leaves it open: the loop may be
+    // posting a receive on it at this moment.
+    if (OnLoopThread()) CloseSocket();
+    return 0;
+  }
+  if (WSAGetLastError() == WSA_IO_PENDING) {
+    // The FIN waits for queued data to leave, which a peer that stopped
+    // reading never lets happen: past the time-out the loop aborts it.
+    ArmTimer(connId, TimerKind::kCloseTimeout, CloseTimeoutMs());
+    return 0;
+  }
   ZK_LOG("failed to call disconnectex in func %s, connId %u, error %u", "Zelkor::CConn::DoClose",
          connId, static_cast<unsigned>(WSAGetLastError()));
   ReleasePacketIO(packet);

@@ -185,6 +185,14 @@ bool DropCutDatagram(uint32_t connId, PacketIO* packet) {
 
 }  // namespace
 
+// The loop thread's own timers go straight into the heap: the loop works out
+// how long it may wait from the heap before every dequeue.
+bool ArmTimer(uint32_t connId, TimerKind kind, uint32_t delayMs) {
+  if (!OnLoopThread()) return PostTimer(connId, kind, delayMs);
+  gTimers.Arm(connId, kind, NowTicks(), delayMs);
+  return true;
+}
+
 unsigned __stdcall IOCPLoop(void*) {
   MarkLoopThread(true);
   SharedReadings readings;  // this thread's timers share readings (perf_timer.h)

@@ -3,7 +3,8 @@
 // The loop waits on the port no longer than the nearest deadline, so a timer
 // costs no thread and no system call of its own, and a loop without timers
 // waits as before. Host threads arm a timer by posting IO_ARM_TIMER
-// (PostTimer); the loop arms it when it dequeues that.
+// (PostTimer); the loop arms it when it dequeues that. The loop thread arms
+// its own at once (ArmTimer).
 //
 // A timer that fires names a connection by id only: the handler looks the
 // connection up and checks that what the timer guards is still pending.
@@ -50,6 +51,10 @@ class LoopTimers {
   std::vector<Entry> heap_;  // min-heap on due
 };
 
+// Arms `kind` for `connId` to fire `delayMs` from now: on the loop thread
+// at once, elsewhere through PostTimer. False (logged) when the post failed.
+// Any thread.
+bool ArmTimer(uint32_t connId, TimerKind kind, uint32_t delayMs);
 // Posts an IO_ARM_TIMER for `connId`: `kind` fires `delayMs` after the loop
 // takes it. False (logged) when the post failed. Any thread.
 bool PostTimer(uint32_t connId, TimerKind kind, uint32_t delayMs);

@@ -134,6 +134,44 @@ INSTANTIATE_TEST_SUITE_P(
                        1450}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// A reply and a close made together from inside OnEvent, as a server does
+// after answering: the peer reads the whole reply, then an orderly end. A
+// small reply leaves at once and the disconnect finishes at the call (the
+// socket then closes there and then); a large one is still queued, and the
+// disconnect waits for it.
+class ReplyThenCloseTest : public CloseTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ReplyThenCloseTest, PeerReadsTheWholeReplyThenAnOrderlyEnd) {
+#if defined(_WIN32)
+  // Under wine a disconnect completes without waiting for the sends queued
+  // before it, and the socket then closes under them.
+  if (GetParam() > 64 * 1024) GTEST_SKIP() << "wine's disconnect does not wait for queued sends";
+#endif
+  Open();
+  const uint32_t id = id_;
+  const std::string reply = SegmentOfSize(9, GetParam());
+  std::atomic<int> sendResult{1};
+  std::atomic<int> closeResult{1};
+  handler_.SetHook([&](const Zelkor::ConnEvent& ev, Zelkor::Packet*) {
+    if (ev.connId != id || ev.event != EV_DATA) return;
+    sendResult = SendBytes(id, reply);
+    closeResult = Zelkor::ConnClose(id);
+  });
+  ASSERT_TRUE(peer_->Send(SegmentOfSize(8, 20)));
+  std::string got;
+  ASSERT_TRUE(peer_->ReadExactly(reply.size(), &got)) << logger_.Dump();
+  EXPECT_TRUE(got == reply);
+  EXPECT_TRUE(peer_->WaitOrderlyEnd());
+  EXPECT_TRUE(WaitGone(id)) << logger_.Dump();
+  EXPECT_EQ(sendResult.load(), 0);
+  EXPECT_EQ(closeResult.load(), 0);
+  id_ = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(ReplySizes, ReplyThenCloseTest,
+                         ::testing::Values(20u, 16u * 1024, 8u * 1024 * 1024),
+                         [](const auto& param) { return "Bytes" + std::to_string(param.param); });
+
 // Data that is already queued for the connection when it is closed is
 // released, not delivered.
 TEST_F(CloseTest, QueuedDataIsNotDeliveredAfterClose) {

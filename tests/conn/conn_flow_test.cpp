@@ -4,6 +4,7 @@
 // connection go away.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -203,6 +204,33 @@ TEST_F(FlowTest, CloseOfAStalledConnectionIsAbortedAfterTheTimeout) {
 #endif
   EXPECT_TRUE(peer_->WaitClosed());
   EXPECT_EQ(Uninit(), 0);  // nothing left registered
+}
+
+// The same close made from inside OnEvent: on the loop thread the time-out
+// is armed there and then, and still ends the stalled disconnect.
+TEST_F(FlowTest, CloseFromAnEventOfAStalledConnectionIsAbortedAfterTheTimeout) {
+  Zelkor::SetCloseTimeoutForTest(300);
+  Open();
+  const std::string segment = SegmentOfSize(4, 4 * kMiB);
+  Zelkor::Packet* packet = MakePacket(segment);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Zelkor::ConnSend(id_, packet), 0);
+  Zelkor::PacketRelease(packet);
+  const uint32_t closed = id_;
+  std::atomic<int> closeResult{1};
+  handler_.SetHook([&](const Zelkor::ConnEvent& ev, Zelkor::Packet*) {
+    if (ev.connId == closed && ev.event == Zelkor::EV_DATA) closeResult = Zelkor::ConnClose(closed);
+  });
+  ASSERT_TRUE(peer_->Send(SegmentOfSize(5, 20)));
+  ASSERT_TRUE(handler_.WaitFor(closed, Zelkor::EV_DATA)) << handler_.Dump();
+  id_ = 0;
+  ASSERT_TRUE(WaitGone(closed)) << logger_.Dump();
+  EXPECT_EQ(closeResult.load(), 0);
+#if !defined(_WIN32)
+  // Under wine the disconnect does not wait for the queued data (above).
+  EXPECT_TRUE(logger_.Has("close timed out after 300 ms, reset connection, connId " + Id(closed)));
+#endif
+  EXPECT_TRUE(peer_->WaitClosed());
+  EXPECT_EQ(Uninit(), 0);
 }
 
 // A close right after a burst: the peer gets every byte queued before the

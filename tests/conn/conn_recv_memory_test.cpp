@@ -28,18 +28,6 @@ using Zelkor::EV_DATA;
 using Zelkor::EV_ERROR;
 using Zelkor::EV_RECV_PARTIAL;
 
-// A connection's receive blocks and the host's packets hold what they hold
-// until the loop thread has finished the completion whose event a test saw,
-// so figures are read until they settle.
-bool HeldBecomesAtMost(int64_t limit) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (Zelkor::LiveBlockBytes() > limit) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 class TcpRecvMemoryTest : public TcpPeerFixture {
  protected:
   void TearDown() override {
@@ -48,12 +36,29 @@ class TcpRecvMemoryTest : public TcpPeerFixture {
   }
 
   // Opens the connection; from then on Held() counts what it holds beyond
-  // its posted receive.
+  // its posted receive, whose size grows while receives come back full.
   void OpenAndCount() {
     Open();
-    base_ = Zelkor::LiveBlockBytes();
+    base_ = Zelkor::LiveBlockBytes() - PostedRecvBytes();
   }
-  int64_t Held() const { return Zelkor::LiveBlockBytes() - base_; }
+  int64_t Held() const { return Zelkor::LiveBlockBytes() - PostedRecvBytes() - base_; }
+
+  // The block bytes of the receive the connection has posted (or posts next).
+  int64_t PostedRecvBytes() const {
+    return static_cast<int64_t>(sizeof(Zelkor::BufferBlock) + NextRecvSize() + Zelkor::kBlockSpareBytes);
+  }
+
+  // A connection's receive blocks and the host's packets hold what they hold
+  // until the loop thread has finished the completion whose event a test saw,
+  // so figures are read until they settle.
+  bool HeldBecomesAtMost(int64_t limit) const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Held() > limit) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
 
   // Sends `bytes` and waits for the receive it makes, which cuts nothing.
   void SendPiece(const std::string& bytes) {
@@ -67,9 +72,50 @@ class TcpRecvMemoryTest : public TcpPeerFixture {
     return received + Zelkor::kGatherAhead + headers;
   }
 
+  uint32_t NextRecvSize() const {
+    Zelkor::CConn* conn = Zelkor::ConnMgr()->findConn(id_);
+    if (!conn) return 0;
+    const uint32_t size = conn->GetStreamRecvSize();
+    Zelkor::ConnMgr()->releaseConn(conn);
+    return size;
+  }
+
   int64_t base_ = 0;
   int partials_ = 0;
 };
+
+// A connection that receives nothing holds one small receive, not a block of
+// 64 KiB: ten thousand idle connections hold 10 MiB of receives rather than
+// 640 MiB of address space with a page of each resident.
+TEST_F(TcpRecvMemoryTest, IdleConnectionHoldsOneSmallReceive) {
+  const int64_t before = Zelkor::LiveBlockBytes();
+  Open();
+  EXPECT_EQ(NextRecvSize(), Zelkor::CConn::kSmallRecvSize);
+  EXPECT_LE(Zelkor::LiveBlockBytes() - before, 1024);
+}
+
+// Small messages keep the small receive. A stream that fills it gets
+// receives of 64 KiB: a segment of 4 MiB takes far fewer receives than
+// small ones would need (each receive that completes no segment raises
+// EV_RECV_PARTIAL), and the next small message makes the receive small again.
+TEST_F(TcpRecvMemoryTest, ReceivesGrowWhileTheyComeBackFullAndShrinkAfterSmallOnes) {
+  OpenAndCount();
+  for (int i = 1; i <= 50; ++i) {
+    ASSERT_TRUE(peer_->Send(SegmentOfSize(static_cast<uint32_t>(i), 100)));
+    ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA, i)) << handler_.Dump();
+  }
+  EXPECT_EQ(NextRecvSize(), Zelkor::CConn::kSmallRecvSize);
+  constexpr uint32_t kBig = 4 * 1024 * 1024;
+  const std::string big = SegmentOfSize(77, kBig);
+  ASSERT_TRUE(peer_->Send(big));
+  ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA, 51)) << handler_.Dump();
+  EXPECT_TRUE(handler_.For(id_).back().data == big);
+  EXPECT_LT(handler_.Count(id_, EV_RECV_PARTIAL), static_cast<int>(kBig / 4096));
+  ASSERT_TRUE(peer_->Send(SegmentOfSize(78, 100)));
+  ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA, 52)) << handler_.Dump();
+  EXPECT_EQ(NextRecvSize(), Zelkor::CConn::kSmallRecvSize);
+  EXPECT_TRUE(HeldBecomesAtMost(0)) << Held();
+}
 
 // A peer that announces the largest segment and then trickles it a byte per
 // receive makes the connection hold those bytes, not a receive block each.
@@ -81,10 +127,10 @@ TEST_F(TcpRecvMemoryTest, SegmentTrickledByteByByteHoldsWhatArrived) {
     SendPiece(std::string(1, static_cast<char>(i)));
     ++received;
     if (i % 100 == 0) {
-      ASSERT_TRUE(HeldBecomesAtMost(base_ + Bound(received, 1024))) << "after " << received << " bytes: " << Held();
+      ASSERT_TRUE(HeldBecomesAtMost(Bound(received, 1024))) << "after " << received << " bytes: " << Held();
     }
   }
-  EXPECT_TRUE(HeldBecomesAtMost(base_ + Bound(received, 1024))) << Held();
+  EXPECT_TRUE(HeldBecomesAtMost(Bound(received, 1024))) << Held();
   EXPECT_EQ(handler_.Count(id_, EV_DATA), 0);
   EXPECT_EQ(handler_.Count(id_, EV_ERROR), 0);
 }
@@ -102,17 +148,17 @@ TEST_F(TcpRecvMemoryTest, LargestSegmentInSmallPiecesHoldsAboutItsSize) {
     SendPiece(big.substr(sent, kPiece));
     sent += kPiece;
     if (i % 64 == 0) {
-      ASSERT_TRUE(HeldBecomesAtMost(base_ + Bound(sent, kHeaders))) << "after " << sent << " bytes: " << Held();
+      ASSERT_TRUE(HeldBecomesAtMost(Bound(sent, kHeaders))) << "after " << sent << " bytes: " << Held();
     }
   }
-  ASSERT_TRUE(HeldBecomesAtMost(base_ + Bound(sent, kHeaders))) << Held();
+  ASSERT_TRUE(HeldBecomesAtMost(Bound(sent, kHeaders))) << Held();
   ASSERT_TRUE(peer_->Send(big.substr(sent)));
   ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA)) << handler_.Dump();
   RecordingHandler::Events events = handler_.For(id_);
   EXPECT_TRUE(events.back().data == big);
   EXPECT_EQ(handler_.Count(id_, EV_ERROR), 0);
   // Delivered and released: the connection holds nothing more.
-  EXPECT_TRUE(HeldBecomesAtMost(base_)) << Held();
+  EXPECT_TRUE(HeldBecomesAtMost(0)) << Held();
 }
 
 // A host that keeps small segments, as a message queue does, keeps blocks
@@ -126,7 +172,7 @@ TEST_F(TcpRecvMemoryTest, KeptSmallSegmentsHoldSmallBlocks) {
     ASSERT_TRUE(peer_->Send(SegmentOfSize(static_cast<uint32_t>(i), 20)));
     ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA, i)) << handler_.Dump();
   }
-  EXPECT_TRUE(HeldBecomesAtMost(base_ + kSegments * kPerSegment))
+  EXPECT_TRUE(HeldBecomesAtMost(kSegments * kPerSegment))
       << Held() / kSegments << " bytes per kept segment";
   for (const RecordedEvent& e : handler_.For(id_)) {
     if (e.event == EV_DATA) {
@@ -134,12 +180,14 @@ TEST_F(TcpRecvMemoryTest, KeptSmallSegmentsHoldSmallBlocks) {
     }
   }
   handler_.ReleaseKept();
-  EXPECT_TRUE(HeldBecomesAtMost(base_)) << Held();
+  EXPECT_TRUE(HeldBecomesAtMost(0)) << Held();
 }
 
-// A stream's receive size after one receive: full ones double it, up to the
-// largest; one at least half full keeps it; a shorter one takes it to the
-// smallest doubling of the least size that held what came.
+// A stream's receive size after one receive: what the small receive would
+// have held takes it to the small receive, which a full one leaves for the
+// base size; from there full ones double it, up to the largest; one at least
+// half full keeps it; a shorter one takes it to the smallest doubling of the
+// base size that held what came.
 struct RecvSizeCase {
   const char* name;
   uint32_t posted;
@@ -150,6 +198,8 @@ struct RecvSizeCase {
 void PrintTo(const RecvSizeCase& c, std::ostream* os) { *os << c.name; }
 
 class StreamRecvSizeTest : public ::testing::TestWithParam<RecvSizeCase> {};
+
+constexpr uint32_t kSmall = Zelkor::CConn::kSmallRecvSize;
 
 TEST_P(StreamRecvSizeTest, FollowsWhatTheLastReceiveBrought) {
   const RecvSizeCase& c = GetParam();
@@ -164,8 +214,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RecvSizeCase{"HalfFullKeeps", 0x40000, 0x20000, 0x40000},
                       RecvSizeCase{"AlmostFullKeeps", 0x20000, 0x1FFFF, 0x20000},
                       RecvSizeCase{"ShortTakesWhatWouldHaveHeldIt", 0x40000, 0x10001, 0x20000},
-                      RecvSizeCase{"FewBytesGoBackToTheLeast", 0x40000, 100, 0x10000},
-                      RecvSizeCase{"ShortDefaultStays", 0x10000, 100, 0x10000}),
+                      RecvSizeCase{"FewBytesGoBackToTheSmallReceive", 0x40000, 100, kSmall},
+                      RecvSizeCase{"FewBytesInTheBaseSizeGoBackToTheSmallReceive", 0x10000, 100, kSmall},
+                      RecvSizeCase{"MoreThanTheSmallReceiveHoldsTakesTheBase", 0x40000, kSmall + 1, 0x10000},
+                      RecvSizeCase{"FullSmallReceiveTakesTheBase", kSmall, kSmall, 0x10000},
+                      RecvSizeCase{"ShortSmallReceiveStays", kSmall, 100, kSmall}),
     [](const ::testing::TestParamInfo<RecvSizeCase>& param) {
       return std::string(param.param.name);
     });
@@ -204,10 +257,10 @@ TEST_F(TcpRecvMemoryTest, ReceivesGrowWhileReadsComeBackFullAndShrinkWhenTheyDoN
   EXPECT_LE(largest.load(), Zelkor::CConn::kMaxStreamRecvSize);
   ASSERT_TRUE(peer_->Send(SegmentOfSize(999, 20)));
   ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA, kSegments + 1)) << handler_.Dump();
-  EXPECT_EQ(last.load(), 0x10000u);
+  EXPECT_EQ(last.load(), Zelkor::CConn::kSmallRecvSize);
   EXPECT_EQ(handler_.Count(id_, EV_ERROR), 0);
-  // Delivered and released: what is left is one receive of the least size.
-  EXPECT_TRUE(HeldBecomesAtMost(base_)) << Held();
+  // Delivered and released: what is left is one small receive.
+  EXPECT_TRUE(HeldBecomesAtMost(0)) << Held();
 }
 
 }  // namespace

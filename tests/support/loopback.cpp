@@ -270,6 +270,17 @@ bool TcpStream::WaitClosed(Millis timeout) {
   }
 }
 
+bool TcpStream::WaitOrderlyEnd(Millis timeout) {
+  const auto deadline = Clock::now() + timeout;
+  char buf[4096];
+  for (;;) {
+    if (!ReadyBy(fd_, POLLIN, deadline)) return false;
+    long got = RecvSome(fd_, buf, sizeof(buf));
+    if (got < 0 && (Interrupted() || WouldBlock())) continue;
+    if (got <= 0) return got == 0;
+  }
+}
+
 void TcpStream::Close() {
   CloseSocket(fd_);
   fd_ = -1;

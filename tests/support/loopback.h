@@ -111,6 +111,9 @@ class TcpStream : Peer {
   // True once the other side has closed within `timeout`, unread bytes
   // skipped.
   bool WaitClosed(Millis timeout = kWait);
+  // True once the stream has ended in order (end of stream, not a reset);
+  // reads and drops whatever arrives before.
+  bool WaitOrderlyEnd(Millis timeout = kWait);
   // Orderly close: the other side reads end of stream.
   void Close();
   // Abortive close (linger 0): the other side sees a reset.

@@ -11,12 +11,9 @@
 namespace {
 
 using Zelkor::Platform::EpollPort;
-using Zelkor::Platform::KernelObject;
 using Zelkor::Platform::SocketLock;
 
-std::shared_ptr<EpollPort> FindPort(HANDLE handle) {
-  return Zelkor::Platform::FindHandleOf<EpollPort>(handle, KernelObject::Kind::kPort);
-}
+std::shared_ptr<EpollPort> FindPort(HANDLE handle) { return EpollPort::Find(handle); }
 
 // A new port and its handle, or null with the last error set.
 HANDLE NewPort(std::shared_ptr<EpollPort>* port) {

@@ -112,6 +112,13 @@ EpollPort* EpollPort::ForDequeue(HANDLE handle) {
   return kept.port;
 }
 
+std::shared_ptr<EpollPort> EpollPort::Find(HANDLE handle) {
+  const DequeuePort& kept = tDequeuePort;
+  if (kept.port && kept.handle == handle && kept.closedHandles == ClosedHandleCount())
+    return tDequeuePortRef.port;
+  return FindHandleOf<EpollPort>(handle, KernelObject::Kind::kPort);
+}
+
 void EpollPort::ForgetDequeuePort() {
   tDequeuePort = DequeuePort{};
   tDequeuePortRef.port.reset();

@@ -59,6 +59,9 @@ class EpollPort final : public KernelObject {
   static EpollPort* ForDequeue(HANDLE handle);
   // The calling thread lets go of the port it kept for its dequeues.
   static void ForgetDequeuePort();
+  // The port `handle` names, or null: the port the calling thread keeps for
+  // its dequeues when it is that one (no table lookup), else the table's.
+  static std::shared_ptr<EpollPort> Find(HANDLE handle);
   ~EpollPort() override;
 
   // Registers a socket descriptor once, edge-triggered, under `tag` (the

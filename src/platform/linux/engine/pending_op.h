@@ -22,7 +22,10 @@ namespace Platform {
 enum class OpKind : uint8_t { kRecv, kSend, kConnect, kDisconnect };
 
 struct PendingOp {
-  static constexpr uint32_t kInlineBuffers = 16;
+  // The library's calls carry one buffer; a longer list goes to heapIov,
+  // which stays with the operation in its pool. Every socket holds at least
+  // one operation for as long as it lives, idle ones included.
+  static constexpr uint32_t kInlineBuffers = 4;
 
   PendingOp* next = nullptr;  // link in an OpQueue or the pool
   LPOVERLAPPED overlapped = nullptr;

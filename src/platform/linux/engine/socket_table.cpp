@@ -71,7 +71,7 @@ class SocketTable {
   void Free(SOCKET s) {
     uint32_t index;
     if (!Decode(s, &index)) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Platform::Lock> lock(mutex_);
     free_.push_back(index);
   }
 
@@ -113,7 +113,7 @@ class SocketTable {
   }
 
   bool TakeIndex(uint32_t* index) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Platform::Lock> lock(mutex_);
     if (!free_.empty()) {
       *index = free_.back();
       free_.pop_back();
@@ -139,7 +139,7 @@ class SocketTable {
 
   std::atomic<Chunk*> chunks_[kMaxChunks];  // written once each, under mutex_
   std::atomic<uint32_t> chunkCount_{0};
-  std::mutex mutex_;
+  Platform::Lock mutex_;  // the free list: taken twice per socket, held briefly
   std::vector<uint32_t> free_;  // guarded by mutex_
   uint32_t next_ = 0;           // guarded by mutex_: first index never used
 };
