@@ -93,12 +93,16 @@ PacketIO* AllocPacketIO(uint32_t size) { return NewPacket(size, true); }
 PacketIO* AllocUnfilledPacketIO(uint32_t size) { return NewPacket(size, false); }
 
 void ReleasePacketIO(PacketIO* packet) {
-  PerfTimer timer("Zelkor::ReleasePacketIO");
   if (!packet) return;
   // Whichever thread takes the count to 0 frees; nobody else touches it then.
   LONG left = InterlockedDecrement(&packet->refCount);
   if (left > 0) return;
   if (left < 0) ReleasedTooOften(left);
+  // Only the release that frees is timed: one that drops a reference does
+  // nothing that could take long, and a host that releases its packet right
+  // after sending it (the send holding the other reference) would otherwise
+  // pay two tick reads for it.
+  PerfTimer timer("Zelkor::ReleasePacketIO");
   FreeChain(packet->firstBlock);
   PacketIO* sent = packet->sendOf;  // a send record's reference on its packet
   DeletePacketRecord(packet);
