@@ -33,11 +33,23 @@ PacketIO* NewPacketRecord() {
   if (!raw) raw = malloc(BlockCache::AllocationSize(sizeof(PacketIO)));
   if (!raw) return nullptr;
   static_assert(offsetof(PacketIO, bufs) + sizeof(PacketIO::bufs) == sizeof(PacketIO),
-                "the descriptors end the record: everything before them is zeroed");
+                "the descriptors end the record: every field before them is set here");
   PacketIO* packet = new (raw) PacketIO;  // plain data: nothing is written yet
-  memset(static_cast<void*>(packet), 0, offsetof(PacketIO, bufs));
+  // Field by field rather than one memset of the head: a memset of this size
+  // becomes a string store, which costs more than the stores themselves.
+  packet->overlapped = OVERLAPPED{};
   packet->refCount = 1;
+  packet->addrLen = 0;
+  new (&packet->packet) Packet();  // value-initialised: all zero (its operator= is the host's export)
   packet->op = IO_QUIT;
+  packet->blockCount = 0;
+  packet->totalLen = 0;
+  packet->firstBlock = nullptr;
+  packet->lastBlock = nullptr;
+  packet->sendOf = nullptr;
+  packet->sendBusy = 0;
+  packet->sendTo = sockaddr_in{};
+  packet->bufCount = 0;
   gLivePackets.fetch_add(1, std::memory_order_relaxed);
   return packet;
 }
