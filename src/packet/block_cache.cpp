@@ -49,7 +49,7 @@ struct LastingSection {
 
 // ---- what is kept, and its bounds ----
 
-constexpr size_t kMinMidBytes = 4096;
+using detail::kMinMidBytes;
 constexpr size_t kMaxMidBytes = 256 * 1024;
 
 // 1-based class of a small request (0 for none), and its bytes.
@@ -227,6 +227,9 @@ void BlockCache::CloseThreadStock() {
     while (void* raw = StockTakeSmall(small, cls)) {
       if (!KeepSmall(raw, cls)) free(raw);
     }
+  }
+  if (void* raw = small->lastMid) {
+    if (!KeepMid(raw, small->lastMidBytes)) free(raw);
   }
   while (mid->midCount > 0) {
     const size_t bytes = mid->mid[mid->midCount - 1].bytes;

@@ -36,13 +36,22 @@ constexpr size_t IndexBytes(size_t index) { return (index + 1) * kClassBytes; }
 // Whether `bytes` falls in a small class: 0 wraps above the bound.
 constexpr bool IsSmall(size_t bytes) { return bytes - 1 < kMaxSmallBytes; }
 
+// Mid sizes (kept by exact size) up to which one allocation may wait in a
+// thread's stock for the next Take of its size.
+constexpr size_t kMinMidBytes = 4096;
+constexpr size_t kMaxLastMidBytes = 128 * 1024;
+
 // A thread's own stock of small allocations, per class, bounded in count and
-// in bytes. Only its thread touches it.
+// in bytes, and of the one mid-size allocation it freed last (a receive
+// block, most often: the loop frees one and takes one for the next receive
+// at every completion). Only its thread touches it.
 struct SmallStock {
   static constexpr uint32_t kPerClass = 64;
   static constexpr size_t kMaxBytes = 256 * 1024;
   uint32_t count[kClasses];
   size_t bytes;  // kept in slots
+  void* lastMid;  // null, or an allocation of lastMidBytes
+  size_t lastMidBytes;
   void* slots[kClasses][kPerClass];
 };
 
@@ -92,6 +101,10 @@ inline void* BlockCache::Take(size_t bytes) {
       stock->bytes -= detail::IndexBytes(index);
       return stock->slots[index][n - 1];
     }
+  } else if (stock && stock->lastMid && stock->lastMidBytes == bytes) {
+    void* raw = stock->lastMid;
+    stock->lastMid = nullptr;
+    return raw;
   }
 #endif
   return TakeBeyondStock(bytes);
@@ -110,6 +123,10 @@ inline bool BlockCache::Keep(void* raw, size_t bytes) {
       stock->bytes += detail::IndexBytes(index);
       return true;
     }
+  } else if (stock && !stock->lastMid && bytes >= detail::kMinMidBytes && bytes <= detail::kMaxLastMidBytes) {
+    stock->lastMid = raw;
+    stock->lastMidBytes = bytes;
+    return true;
   }
 #endif
   return KeepBeyondStock(raw, bytes);
