@@ -103,9 +103,14 @@ std::shared_ptr<EpollPort> EpollPort::Create(DWORD* error) {
 }
 
 EpollPort* EpollPort::ForDequeue(HANDLE handle) {
+  const DequeuePort& kept = tDequeuePort;
+  if (kept.port && kept.handle == handle && kept.closedHandles == ClosedHandleCount()) return kept.port;
+  return FindForDequeue(handle);
+}
+
+EpollPort* EpollPort::FindForDequeue(HANDLE handle) {
   DequeuePort& kept = tDequeuePort;
   const uint64_t closed = ClosedHandleCount();
-  if (kept.port && kept.handle == handle && kept.closedHandles == closed) return kept.port;
   std::shared_ptr<EpollPort>& ref = tDequeuePortRef.port;
   ref = FindHandleOf<EpollPort>(handle, KernelObject::Kind::kPort);
   kept = DequeuePort{handle, closed, ref.get()};

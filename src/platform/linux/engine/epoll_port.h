@@ -92,6 +92,8 @@ class EpollPort final : public KernelObject {
   };
 
   EpollPort(int epollFd, int wakeFd);
+  // ForDequeue when the thread's kept port does not serve: looks `handle` up.
+  [[gnu::noinline]] static EpollPort* FindForDequeue(HANDLE handle);
   // Under the port lock: takes a queued completion into `out` when the port
   // is open and the budget allows (NextStep's kHandOut); false otherwise.
   bool TakeQueued(Completion* out);
