@@ -63,9 +63,14 @@ CConnMgr::~CConnMgr() {
   ZK_LOG("delete conn mgr");
 }
 
-CConn* CConnMgr::Lookup(uint32_t connId) {
+inline CConn* CConnMgr::Lookup(uint32_t connId) {
   Recent& slot = recent_[connId % kRecentSlots];
   if (slot.connId == connId && slot.conn) return slot.conn;
+  return LookupInMap(connId);
+}
+
+CConn* CConnMgr::LookupInMap(uint32_t connId) {
+  Recent& slot = recent_[connId % kRecentSlots];
   auto it = conns_.find(connId);
   if (it == conns_.end()) return nullptr;
   slot = Recent{connId, it->second};

@@ -50,6 +50,8 @@ class CConnMgr {
   uint32_t DrawId();
   // A registered id's connection, or null. Lock held.
   CConn* Lookup(uint32_t connId);
+  // Lookup past its slot: the map, and the slot remembers what it found.
+  [[gnu::noinline]] CConn* LookupInMap(uint32_t connId);
   // Erases the entry (its reference is the caller's to drop); the next one. Lock held.
   Map::iterator Erase(Map::iterator it);
   void DropRef(CConn* conn);  // lock held
