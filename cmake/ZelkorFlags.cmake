@@ -1,4 +1,4 @@
-# Warnings and sanitizers for every target of the project.
+# Warnings, debug asserts and sanitizers for every target of the project.
 if(MSVC)
   add_compile_options(/W4)
   if(ZELKOR_WERROR)
@@ -8,6 +8,17 @@ else()
   add_compile_options(-Wall -Wextra -Wshadow -Wnon-virtual-dtor)
   if(ZELKOR_WERROR)
     add_compile_options(-Werror)
+  endif()
+endif()
+
+# The debug asserts (src/core/loop_thread.h) are compiled wherever NDEBUG is
+# not defined. ZELKOR_ASSERTS keeps them in an optimised build: the option
+# comes after the build type's -DNDEBUG on the command line.
+if(ZELKOR_ASSERTS)
+  if(MSVC)
+    add_compile_options(/UNDEBUG)
+  else()
+    add_compile_options(-UNDEBUG)
   endif()
 endif()
 

@@ -24,6 +24,7 @@
 
 #include "core/crypto.h"
 #include "core/library.h"
+#include "core/loop_thread.h"
 #include "filter/crypt_filter.h"
 #include "filter_harness.h"
 #include "packet/buffer_block.h"
@@ -169,6 +170,7 @@ void Run(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const long before = LivePacketCount();
+  const Zelkor::LoopThreadStandIn asLoop;  // the filter runs here in the loop's place
   Run(data, size);
   FUZZ_CHECK(LivePacketCount() == before);
   return 0;

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+#include "core/loop_thread.h"
 #include "filter/proxy_filter.h"
 #include "filter_harness.h"
 #include "packet/buffer_block.h"
@@ -115,6 +116,7 @@ void Run(uint8_t setting, uint8_t splitSeed, const uint8_t* stream, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const long before = LivePacketCount();
+  const Zelkor::LoopThreadStandIn asLoop;  // the filter runs here in the loop's place
   Run(data[0], data[1], data + 2, size - 2);
   FUZZ_CHECK(LivePacketCount() == before);
   return 0;

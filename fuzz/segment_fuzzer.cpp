@@ -22,6 +22,7 @@
 
 #include <vector>
 
+#include "core/loop_thread.h"
 #include "packet/buffer_block.h"
 #include "packet/packet_io.h"
 #include "packet/segment.h"
@@ -225,6 +226,7 @@ class Run {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
+  const Zelkor::LoopThreadStandIn asLoop;  // the accumulator is worked here in the loop's place
   uint32_t codeCount = data[0] & 0x1F;
   uint32_t faultPeriod = data[0] >> 5;
   if (size < 1 + codeCount) return 0;

@@ -42,7 +42,7 @@ enum { EXT_PROXY = 1, EXT_CRYPT = 2, EXT_FLOW = 3, EXT_OPTIONS = 4 };
 // ProxyExtension::proxyType; any value other than PROXY_SOCKS5 means HTTP.
 enum { PROXY_SOCKS5 = 0, PROXY_HTTP = 1 };
 
-// ConnEvent::event
+// ConnEvent::event. These values are part of the library's fixed interface.
 enum {
   EV_CONNECTED = 0,        // ready for ConnSend
   EV_DATA = 1,             // one segment (TCP) or datagram (UDP); host owns the packet
@@ -54,7 +54,8 @@ enum {
   EV_SEND_QUEUE_LOW = 7,   // EXT_FLOW: after a HIGH, they fell to lowWater; value: them
 };
 
-// Results of the exports and values of EV_ERROR.
+// Results of the exports and values of EV_ERROR. These values are part of the
+// library's fixed interface.
 enum {
   ERR_NO_CONN = -1,
   ERR_STATE = -2,

@@ -22,8 +22,11 @@ start=$SECONDS
 
 # The tests and the tools they drive are always on: a build directory made
 # by hand or by another script with them off would otherwise run nothing.
+# The debug asserts are on too, so that the suite runs them (extra arguments
+# may turn them off again).
 if ! step_run configure "$logs/configure.log" cmake -S . -B "$build" -DZELKOR_WERROR=ON \
-  -DZELKOR_SANITIZE="${ZELKOR_SANITIZE:-}" -DZELKOR_BUILD_TESTS=ON -DZELKOR_BUILD_TOOLS=ON "$@"; then
+  -DZELKOR_SANITIZE="${ZELKOR_SANITIZE:-}" -DZELKOR_BUILD_TESTS=ON -DZELKOR_BUILD_TOOLS=ON \
+  -DZELKOR_ASSERTS=ON "$@"; then
   cat "$logs/configure.log"
   echo "test.sh: configuring $build failed"
   exit 1
@@ -31,6 +34,7 @@ fi
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 type=$(cache CMAKE_BUILD_TYPE)
 what="${type:-RelWithDebInfo}, warnings as errors"
+if [[ $(cache ZELKOR_ASSERTS) == ON ]]; then what+=", debug asserts"; fi
 what+=", $(sed -n 's/.*zelkor: platform [a-z0-9]*, crypto \([a-z]*\).*/\1/p' "$logs/configure.log") crypto"
 case $(cache ZELKOR_SANITIZE) in
   address) what+=", AddressSanitizer + UBSan" ;;

@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/library.h"
 #include "core/log.h"
+#include "core/loop_thread.h"
 #include "core/loop_timers.h"
 #include "core/perf_timer.h"
 #include "filter/conn_filter.h"
@@ -272,6 +273,7 @@ void CConn::CountQueued(uint32_t bytes) {
 }
 
 void CConn::SendCompleted(uint32_t bytes) {
+  ZELKOR_ASSERT_LOOP_THREAD();
   queuedBytes.fetch_sub(bytes, std::memory_order_relaxed);
   if (highReported) ReportLowIfDrained();
 }
@@ -280,6 +282,7 @@ void CConn::SendCompleted(uint32_t bytes) {
 // arrives is not reported at all: the host is told to stop only while the
 // queue still holds more than the low mark, and every HIGH is followed by a LOW.
 void CConn::OnSendQueueHigh() {
+  ZELKOR_ASSERT_LOOP_THREAD();
   const uint64_t queued = queuedBytes.load(std::memory_order_relaxed);
   if (queued <= lowWater) {
     queueHigh.store(false, std::memory_order_release);
@@ -304,6 +307,7 @@ void CConn::ReportLowIfDrained() {
 // ---- upward entry points ----
 
 int CConn::OnConnect() {
+  ZELKOR_ASSERT_LOOP_THREAD();
   int current = GetStatus();
   if (current != CONN_INIT) {
     RefuseInStatus("Zelkor::CConn::OnConnect", current);
@@ -314,6 +318,7 @@ int CConn::OnConnect() {
 }
 
 int CConn::OnData(PacketIO* packet) {
+  ZELKOR_ASSERT_LOOP_THREAD();
   int current = GetStatus();
   if (current != CONN_INIT && current != CONN_ESTABLISHED) {
     RefuseInStatus("Zelkor::CConn::OnData", current);
@@ -327,6 +332,7 @@ int CConn::OnData(PacketIO* packet) {
 }
 
 int CConn::OnError(int error) {
+  ZELKOR_ASSERT_LOOP_THREAD();
   int current = GetStatus();
   if (current != CONN_INIT && current != CONN_ESTABLISHED) {
     RefuseInStatus("Zelkor::CConn::OnError", current);
@@ -337,6 +343,7 @@ int CConn::OnError(int error) {
 }
 
 int CConn::OnDisconn(int error) {
+  ZELKOR_ASSERT_LOOP_THREAD();
   int current = GetStatus();
   if (current != CONN_CLOSING) {
     RefuseInStatus("Zelkor::CConn::OnDisconn", current);
@@ -349,6 +356,7 @@ int CConn::OnDisconn(int error) {
 // ---- default handlers ----
 
 int CConn::onConnected() {
+  ZELKOR_ASSERT_LOOP_THREAD();
   if (int ret = InitRecv(0)) {
     OnError(ret);
     return 0;
@@ -364,6 +372,7 @@ int CConn::onConnected() {
 }
 
 int CConn::onData(PacketIO* packet) {
+  ZELKOR_ASSERT_LOOP_THREAD();
   if (int ret = InitRecv(0)) {
     ReleasePacketIO(packet);
     OnError(ret);
@@ -408,6 +417,7 @@ void CConn::DeliverData(PacketIO* packet) {
 }
 
 int CConn::onError(int error) {
+  ZELKOR_ASSERT_LOOP_THREAD();
   SetLoopStatus(CONN_ERROR);
   if (IsClosed()) {
     ZK_LOG("connid %u is closed, ignore onError", connId);
@@ -418,6 +428,7 @@ int CConn::onError(int error) {
 }
 
 int CConn::onDisconnected(int error) {
+  ZELKOR_ASSERT_LOOP_THREAD();
   status.store(CONN_DISCONNECTED, std::memory_order_release);
   if (IsClosed()) {
     ZK_LOG("connid %u is closed, ignore onDisconnected", connId);
@@ -430,6 +441,7 @@ int CConn::onDisconnected(int error) {
 }
 
 int CConn::_OnThreeShakeHands() {
+  ZELKOR_ASSERT_LOOP_THREAD();
   int current = GetStatus();
   if (current != CONN_INIT) {
     ZK_LOG("fail to call %s , connId %u, status %u", "Zelkor::CConn::_OnThreeShakeHands", connId,

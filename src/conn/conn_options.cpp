@@ -12,6 +12,7 @@
 #include "conn/conn.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/loop_thread.h"
 #include "core/loop_timers.h"
 
 namespace Zelkor {
@@ -83,12 +84,14 @@ void CConn::StartIdleTimer() {
 // Not up yet means CONN_INIT: EV_CONNECTED, an error and the host's close
 // all move the status on, so the time-out is raised at most once.
 void CConn::OnConnectTimeout() {
+  ZELKOR_ASSERT_LOOP_THREAD();
   if (GetStatus() != CONN_INIT || IsClosed()) return;
   ZK_LOG("connect timed out after %u ms, connId %u", options.connectTimeoutMs, connId);
   OnError(ERR_TIMEOUT);
 }
 
 uint32_t CConn::OnIdleTimeout(uint32_t now) {
+  ZELKOR_ASSERT_LOOP_THREAD();
   if (GetStatus() != CONN_ESTABLISHED || IsClosed()) return 0;
   const uint32_t quiet = now - lastRecvTick;
   if (quiet < options.idleTimeoutMs) return options.idleTimeoutMs - quiet;

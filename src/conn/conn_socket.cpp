@@ -15,6 +15,7 @@
 #include "conn/conn.h"
 #include "core/library.h"
 #include "core/log.h"
+#include "core/loop_thread.h"
 #include "packet/packet_io.h"
 #include "packet/send_record.h"
 
@@ -306,6 +307,7 @@ int CConn::PostDisconnect() {
 // A reset: with a zero linger time closing the socket sends no queued
 // data, and the pending operations complete at once with errors.
 bool CConn::AbortClose() {
+  ZELKOR_ASSERT_LOOP_THREAD();
   if (!IsClosed() || GetStatus() != CONN_CLOSING) return false;
   SOCKET s = GetSocket();
   if (s == INVALID_SOCKET) return true;
@@ -337,6 +339,7 @@ void CConn::setNonBlock() {
 // ---- receive retry budget ----
 
 bool CConn::decRecvTries() {
+  ZELKOR_ASSERT_LOOP_THREAD();
   if (recvTries == 0) return false;
   ZK_LOG("decrease recv try times %u %u", connId, static_cast<unsigned>(recvTries));
   --recvTries;
@@ -344,6 +347,7 @@ bool CConn::decRecvTries() {
 }
 
 void CConn::resetRecvTries() {
+  ZELKOR_ASSERT_LOOP_THREAD();
   if (recvTries == kFullRecvTries) return;
   ZK_LOG("retset try times %u %u", connId, static_cast<unsigned>(recvTries));
   recvTries = kFullRecvTries;

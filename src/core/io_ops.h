@@ -7,6 +7,7 @@
 
 namespace Zelkor {
 
+// Part of the library's fixed interface: log lines print these values ("evt %x").
 enum IoOp : uint32_t {
   IO_CONNECT = 0x1000,     // TCP connect done
   IO_UDP_OPEN = 0x1001,    // UDP socket ready

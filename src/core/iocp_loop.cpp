@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/library.h"
 #include "core/log.h"
+#include "core/loop_thread.h"
 #include "core/loop_timers.h"
 #include "core/perf_timer.h"
 #include "packet/block_cache.h"
@@ -20,7 +21,6 @@
 namespace Zelkor {
 namespace {
 
-thread_local bool tOnLoopThread = false;
 // The loop's timers; loop thread only (emptied when a loop starts).
 LoopTimers gTimers;
 
@@ -185,10 +185,8 @@ bool DropCutDatagram(uint32_t connId, PacketIO* packet) {
 
 }  // namespace
 
-bool OnLoopThread() { return tOnLoopThread; }
-
 unsigned __stdcall IOCPLoop(void*) {
-  tOnLoopThread = true;
+  MarkLoopThread(true);
   SharedReadings readings;  // this thread's timers share readings (perf_timer.h)
   readings.Attach();
   BlockCache::OpenThreadStock();  // most records and blocks are made and freed here
@@ -214,11 +212,12 @@ unsigned __stdcall IOCPLoop(void*) {
   gTimers = LoopTimers();
   SharedReadings::Detach();
   BlockCache::CloseThreadStock();
-  tOnLoopThread = false;
+  MarkLoopThread(false);
   return 0;
 }
 
 void IODone(uint32_t bytes, uint32_t connId, PacketIO* packet) {
+  ZELKOR_ASSERT_LOOP_THREAD();
   PerfTimer timer("Zelkor::IODone");
   CConnMgr* mgr = ConnMgr();
   CConn* conn = mgr ? mgr->findConn(connId) : nullptr;
@@ -257,6 +256,7 @@ void IODone(uint32_t bytes, uint32_t connId, PacketIO* packet) {
 }
 
 void IOFailure(uint32_t connId, int error, PacketIO* packet) {
+  ZELKOR_ASSERT_LOOP_THREAD();
   PerfTimer timer("Zelkor::IOFailure");
   ZK_LOG("IOFailure, connId %u, evt %x, error %d", connId, packet->op, error);
   CConnMgr* mgr = ConnMgr();

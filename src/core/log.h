@@ -22,6 +22,9 @@ void SetLogger(Logger* logger);
 }  // namespace Zelkor
 
 // Writes one line when a logger is set; silent otherwise.
+// Every format passed here, and every name a line prints (the qualified
+// names of "failed to call %s"), is part of the library's fixed interface:
+// hosts and tools match the lines exactly, so none is reworded or re-spelt.
 #define ZK_LOG(...)                                               \
   do {                                                            \
     if (::Zelkor::Logger* zkLogger_ = ::Zelkor::GetLogger())      \

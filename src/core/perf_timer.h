@@ -111,7 +111,8 @@ inline SharedReadings* SharedReadings::Current() { return detail::tSharedReading
 // usually no read at all.
 class PerfTimer {
  public:
-  // Starts now. `name` must be a constant text.
+  // Starts now. `name` must be a constant text: the call's qualified name,
+  // which the report prints; part of the library's fixed interface.
   explicit PerfTimer(const char* name) : name_(name), shared_(SharedReadings::Current()) {
     if (shared_ && shared_->HasReading()) {
       startTick_ = shared_->Reading();

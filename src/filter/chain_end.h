@@ -17,6 +17,7 @@ namespace Zelkor {
 
 struct PacketIO;
 
+// Part of the library's fixed interface: log lines print these ("connStatus %u").
 enum ConnStatus : int32_t {
   CONN_INIT = 0,
   CONN_ESTABLISHED = 1,

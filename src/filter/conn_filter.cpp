@@ -1,6 +1,7 @@
 // conn_filter.cpp - the default behaviour of a filter: forward everything.
 #include "filter/conn_filter.h"
 
+#include "core/loop_thread.h"
 #include "packet/packet_io.h"
 
 namespace Zelkor {
@@ -8,14 +9,22 @@ namespace Zelkor {
 int ConnFilter::Init(const ConnExtension*) { return 0; }
 
 int ConnFilter::OnDisconn(int value) {
+  ZELKOR_ASSERT_LOOP_THREAD();
   return upper ? upper->OnDisconn(value) : conn->onDisconnected(value);
 }
 
-int ConnFilter::OnConnect(int value) { return PassConnectUp(value); }
+int ConnFilter::OnConnect(int value) {
+  ZELKOR_ASSERT_LOOP_THREAD();
+  return PassConnectUp(value);
+}
 
-int ConnFilter::OnData(PacketIO* packet) { return PassDataUp(packet); }
+int ConnFilter::OnData(PacketIO* packet) {
+  ZELKOR_ASSERT_LOOP_THREAD();
+  return PassDataUp(packet);
+}
 
 int ConnFilter::OnError(int error) {
+  ZELKOR_ASSERT_LOOP_THREAD();
   return upper ? upper->OnError(error) : conn->onError(error);
 }
 
@@ -43,6 +52,7 @@ int ConnFilter::PassDataUp(PacketIO* packet) {
 }
 
 void ConnFilter::PostHandshakeRecv() {
+  ZELKOR_ASSERT_LOOP_THREAD();
   int rc = conn->InitRecv(0);
   if (rc != 0) conn->OnError(rc);
 }

@@ -5,6 +5,7 @@
 
 #include "core/library.h"
 #include "core/log.h"
+#include "core/loop_thread.h"
 #include "packet/packet_io.h"
 #include "packet/segment.h"
 
@@ -12,6 +13,7 @@ namespace Zelkor {
 
 namespace {
 
+// The log lines and the reply code below are part of the library's fixed interface.
 constexpr char kLogExchangeStart[] = "connId %u connected, exchange key";
 constexpr char kLogExchangeDone[] = "connId %u exchange key successfully";
 constexpr char kLogExchangeFailed[] = "connId %u failed to exchange key";
@@ -54,6 +56,7 @@ int CryptFilter::Init(const ConnExtension* ext) {
 }
 
 int CryptFilter::OnConnect(int) {
+  ZELKOR_ASSERT_LOOP_THREAD();
   conn->_OnThreeShakeHands();
   ZK_LOG(kLogExchangeStart, conn->GetConnId());
   // The request is still sent when the receive cannot be posted.
@@ -93,6 +96,7 @@ PacketIO* CryptFilter::BuildRequest() const {
 }
 
 int CryptFilter::OnData(PacketIO* packet) {
+  ZELKOR_ASSERT_LOOP_THREAD();
   switch (GetState()) {
     case kWaiting:
       ReleasePacketIO(packet);

@@ -53,6 +53,8 @@ class CryptFilter : public ConnFilter {
   // and encrypted key, never the rest. Loop thread, or after EV_CONNECTED.
   uint32_t ReplyBytesHeld() const { return reply.peak; }
 
+  // The key exchange's sizes, from here to kRc4KeyBytes, are wire constants
+  // and part of the library's fixed interface: peers build the same messages.
   // Room allocated for the key request: 78 bytes + a 64-byte exponent.
   static constexpr uint32_t kRequestAlloc = 142;
   // Width of the modulus field of the request; no encrypted key is longer.

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "core/loop_thread.h"
 #include "filter/base64.h"
 #include "packet/packet_io.h"
 
@@ -11,6 +12,8 @@ namespace Zelkor {
 
 namespace {
 
+// The texts and bytes below go on the wire to the proxy or are read back
+// from it; they are part of the library's fixed interface.
 constexpr char kHttpConnectFormat[] =
     "CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\nAuthorization: Basic %s\r\n"
     "Proxy-Authorization: Basic %s\r\n\r\n";
@@ -90,6 +93,7 @@ int ProxyFilter::Connect(int type, int protocol, const sockaddr_in* local,
 }
 
 int ProxyFilter::OnConnect(int) {
+  ZELKOR_ASSERT_LOOP_THREAD();
   reply.Clear();
   statusLineRead = false;
   PacketIO* message;
@@ -105,6 +109,7 @@ int ProxyFilter::OnConnect(int) {
 }
 
 int ProxyFilter::OnData(PacketIO* packet) {
+  ZELKOR_ASSERT_LOOP_THREAD();
   if (state == kOpen) return PassDataUp(packet);
   const bool expected = IsSocks() ? state >= kGreeted && state <= kConnectSent : state == kConnectSent;
   if (!expected) {

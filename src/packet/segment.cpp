@@ -10,6 +10,7 @@
 
 #include <string.h>
 
+#include "core/loop_thread.h"
 #include "core/perf_timer.h"
 #include "packet/packet_io.h"
 
@@ -90,6 +91,7 @@ uint32_t RestLength(const PacketIO* acc) {
 PacketIO* const kBadStream = reinterpret_cast<PacketIO*>(&gBadStreamTag);
 
 PacketIO* PacketIO::GetSegment() {
+  ZELKOR_ASSERT_LOOP_THREAD();
   // Nine bytes or fewer never make a segment, whatever their length field says.
   if (!firstBlock || totalLen < kMinSegment) return nullptr;
   uint32_t length = PeekSegmentLength(firstBlock);
@@ -165,6 +167,7 @@ void PacketIO::UnlinkFirst() {
 // ---- what is held between receives ----
 
 int PacketIO::AppendReceived(PacketIO* other) {
+  ZELKOR_ASSERT_LOOP_THREAD();
   // What lies before the last block is stored as it should be already.
   BufferBlock* from = lastBlock;
   FillExactBlock(other);

@@ -9,7 +9,8 @@ namespace Zelkor {
 
 struct PacketIO;
 
-// Wire header at the start of every segment (little-endian fields).
+// Wire header at the start of every segment (little-endian fields). Its
+// layout and the two bounds below are part of the library's fixed interface.
 #pragma pack(push, 1)
 struct SegmentHeader {
   uint32_t length;   // whole segment, header included: kMinSegment..kMaxSegment

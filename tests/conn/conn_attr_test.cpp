@@ -12,6 +12,7 @@
 #include "conn/conn_mgr.h"
 #include "core/clock.h"
 #include "core/library.h"
+#include "core/loop_thread.h"
 #include "filter/conn_filter.h"
 #include "support/conn_peer.h"
 #include "support/host_fixture.h"
@@ -181,6 +182,7 @@ TEST_F(ConnObjectTest, RetryBudgetGrantsThreeAndIsRefilled) {
   UdpPeer peer;
   int id = CreateUdp(peer.Port());
   With(id, [&](Zelkor::CConn& conn) {
+    Zelkor::LoopThreadStandIn asLoop;  // the budget is the loop's
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(conn.decRecvTries()) << i;
     EXPECT_FALSE(conn.decRecvTries());
     EXPECT_EQ(conn.GetRecvTries(), 0);

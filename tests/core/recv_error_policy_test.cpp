@@ -5,6 +5,7 @@
 #include "conn/conn_mgr.h"
 #include "core/iocp_loop.h"
 #include "core/library.h"
+#include "core/loop_thread.h"
 #include "support/host_fixture.h"
 
 namespace {
@@ -12,7 +13,8 @@ namespace {
 using namespace Zelkor;
 
 // The host fixture, holding one connection the tests reach through the
-// registry; it is released before the fixture's leak check.
+// registry; it is released before the fixture's leak check. The test thread
+// asks the loop's questions in the loop's place.
 class RecvErrorPolicyTest : public ZelkorTest::HostFixture {
  protected:
   void TearDown() override {
@@ -29,6 +31,7 @@ class RecvErrorPolicyTest : public ZelkorTest::HostFixture {
     return conn_;
   }
   CConn* conn_ = nullptr;
+  LoopThreadStandIn asLoop_;
 };
 
 TEST_F(RecvErrorPolicyTest, TcpToleratesOnlyPending) {

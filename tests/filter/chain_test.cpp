@@ -9,6 +9,7 @@
 #include "conn/conn.h"
 #include "conn/conn_mgr.h"
 #include "core/library.h"
+#include "core/loop_thread.h"
 #include "filter/conn_filter.h"
 #include "filter/crypt_filter.h"
 #include "filter/filter_factory.h"
@@ -203,7 +204,10 @@ TEST_F(ChainTest, DisconnectPassesUpWithTheValueTheConnectionGives) {
   const int id = ConnCreate(&attr);
   ASSERT_GT(id, 0);
   gCalls.Take();
-  WithConn(id, [](CConn* conn) { conn->GetLastFilter()->OnDisconn(0); });
+  WithConn(id, [](CConn* conn) {
+    LoopThreadStandIn asLoop;
+    conn->GetLastFilter()->OnDisconn(0);
+  });
   // onDisconnected took the connection out of the registry, so giving back
   // the reference held around the call destroyed it: top filter first.
   EXPECT_EQ(gCalls.Take(), Calls({"OnDisconn#1 0", "OnDisconn#0 0", "~#0", "~#1"}));

@@ -10,6 +10,7 @@
 #include "conn/conn_mgr.h"
 #include "core/crypto.h"
 #include "core/library.h"
+#include "core/loop_thread.h"
 #include "filter/crypt_filter.h"
 #include "support/conn_peer.h"
 #include "support/filter_crypt_peer.h"
@@ -551,7 +552,10 @@ TEST_F(CryptTest, DataBeforeTheRequestIsAStateError) {
   ASSERT_GT(id, 0);
   CConn* conn = ConnMgr()->findConn(id);
   ASSERT_NE(conn, nullptr);
-  conn->GetLastFilter()->OnData(AllocPacketIO(12));
+  {
+    LoopThreadStandIn asLoop;
+    conn->GetLastFilter()->OnData(AllocPacketIO(12));
+  }
   ConnMgr()->releaseConn(conn);
   Event error;
   ASSERT_TRUE(events_.Wait(id, EV_ERROR, &error));

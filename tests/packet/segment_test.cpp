@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "chain_helpers.h"
+#include "core/loop_thread.h"
 #include "packet/packet_io.h"
 #include "packet/segment.h"
 
@@ -60,6 +61,7 @@ ChainShape ShapeOf(const PacketIO* p) {
   return ::testing::AssertionSuccess();
 }
 
+// The test thread works the accumulator in the loop's place.
 class SegmentTest : public PacketTest {
  protected:
   void SetUp() override {
@@ -72,6 +74,7 @@ class SegmentTest : public PacketTest {
     PacketTest::TearDown();
   }
   PacketIO* acc_ = nullptr;
+  LoopThreadStandIn asLoop_;
 };
 
 // ---- receives as the connection's completions leave them -------------------

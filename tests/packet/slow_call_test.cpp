@@ -12,6 +12,7 @@
 #include "chain_helpers.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/loop_thread.h"
 #include "packet/packet_io.h"
 #include "packet/segment.h"
 #include "support/recording_logger.h"
@@ -50,6 +51,7 @@ class SlowCallTest : public PacketTest, public ::testing::WithParamInterface<Slo
     PacketTest::TearDown();
   }
   ZelkorTest::RecordingLogger logger_;
+  Zelkor::LoopThreadStandIn asLoop_;  // some calls are the loop's
 };
 
 TEST_P(SlowCallTest, ReportsUnderItsName) {
