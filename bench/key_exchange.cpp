@@ -1,16 +1,16 @@
-// key_exchange.cpp - key request and reply through OpenSSL's EVP interface.
+// key_exchange.cpp - the client's key request and reply through OpenSSL's EVP
+// interface; the echo server answers with the tools' key exchange.
 #include "key_exchange.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "key-exchange/key_exchange.h"
 #include "segment_pattern.h"
 
 namespace bench {
@@ -45,37 +45,6 @@ int BigEndianBytes(EVP_PKEY* pkey, const char* name, uint8_t* out, size_t cap) {
   else BN_bn2bin(bn, out);
   BN_free(bn);
   return n;
-}
-
-EVP_PKEY* PublicKey(const uint8_t* mod, size_t modLen, const uint8_t* exp, size_t expLen) {
-  BIGNUM* n = BN_bin2bn(mod, int(modLen), nullptr);
-  BIGNUM* e = BN_bin2bn(exp, int(expLen), nullptr);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM* params = nullptr;
-  EVP_PKEY* pkey = nullptr;
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  if (n && e && bld && ctx && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
-      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e) == 1 &&
-      (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr && EVP_PKEY_fromdata_init(ctx) == 1) {
-    if (EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1) pkey = nullptr;
-  }
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(e);
-  BN_free(n);
-  return pkey;
-}
-
-// PKCS#1 v1.5 encryption of `in` under `pkey`; the cipher text's length, or -1.
-int Encrypt(EVP_PKEY* pkey, const uint8_t* in, size_t inLen, uint8_t* out, size_t cap) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
-  size_t outLen = cap;
-  int ok = ctx && EVP_PKEY_encrypt_init(ctx) == 1 &&
-           EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-           EVP_PKEY_encrypt(ctx, out, &outLen, in, inLen) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  return ok ? int(outLen) : -1;
 }
 
 }  // namespace
@@ -139,20 +108,15 @@ int AnswerKeyRequest(const uint8_t* data, size_t len, std::vector<uint8_t>& repl
   uint32_t total = SegmentLength(data);
   if (total < kExponentLenAt + 3 || total > kRequestCap) return -1;
   if (len < total) return 0;
-  size_t modLen = GetLe16(data + 10);
-  size_t expLen = GetLe16(data + kExponentLenAt);
-  if (modLen == 0 || modLen > kModulusField || expLen == 0 || kExponentLenAt + 2 + expLen > total) return -1;
-  EVP_PKEY* pkey = PublicKey(data + 12, modLen, data + kExponentLenAt + 2, expLen);
-  if (!pkey) return -1;
-  uint8_t cipher[512];
-  int cipherLen = -1;
-  if (RAND_bytes(key, int(kRc4KeySize)) == 1) cipherLen = Encrypt(pkey, key, kRc4KeySize, cipher, sizeof cipher);
-  EVP_PKEY_free(pkey);
-  if (cipherLen < 0) return -1;
-  reply.assign(12 + size_t(cipherLen), 0);
-  PutHeader(reply.data(), uint32_t(reply.size()), LoadLe32(data + 4) + 1);
-  PutLe16(reply.data() + 10, uint32_t(cipherLen));
-  memcpy(reply.data() + 12, cipher, size_t(cipherLen));
+  uint32_t reqUri = LoadLe32(data + 4);
+  ZelkorPeer::KeyRequest req;
+  std::vector<uint8_t> cipher;
+  std::string error;
+  if (!ZelkorPeer::ParseKeyRequest(data, total, reqUri, &req, &error) ||
+      !ZelkorPeer::RandomKey(key, kRc4KeySize) ||
+      !ZelkorPeer::EncryptUnderKey(req, key, kRc4KeySize, &cipher, &error))
+    return -1;
+  reply = ZelkorPeer::BuildKeyReply(reqUri + 1, kSegmentResCode, cipher);
   return int(total);
 }
 

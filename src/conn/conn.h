@@ -136,7 +136,6 @@ class CConn final : public ChainEnd {
   // ---- accessors ----
   uint32_t GetConnId() const override { return connId; }
   int GetType() const { return type; }
-  int GetProtocol() const { return protocol; }
   bool IsClosed() const { return closed.load(std::memory_order_seq_cst) != 0; }
   // A TCP close has started a disconnect: the connection leaves when that
   // completes (or the close time-out resets it), not at an earlier completion.
@@ -146,11 +145,8 @@ class CConn final : public ChainEnd {
   // Clears the handler (registry, under its lock).
   void ClearEvHandler() { evHandler.store(nullptr, std::memory_order_seq_cst); }
   SOCKET GetSocket() const { return sock.load(std::memory_order_acquire); }
-  // Written only before the connection is up; then read by the loop thread.
-  uint32_t GetRecvSize() const { return recvSize; }
   int GetRecvTries() const { return recvTries; }  // loop thread only
   ConnFilter* GetFirstFilter() const { return firstFilter; }
-  ConnFilter* GetLastFilter() const { return lastFilter; }
   const sockaddr_in& GetLocalAddr() const { return localAddr; }
   const sockaddr_in& GetRemoteAddr() const { return remoteAddr; }
   const ConnOptions& GetOptions() const { return options; }

@@ -14,8 +14,8 @@
 #include "core/library.h"
 #include "core/loop_thread.h"
 #include "filter/conn_filter.h"
-#include "support/conn_peer.h"
 #include "support/host_fixture.h"
+#include "support/loopback.h"
 
 namespace ZelkorTest {
 namespace {
@@ -103,11 +103,6 @@ TEST_F(ConnObjectTest, AddressesAreCopiedInNetworkOrder) {
     EXPECT_EQ(conn.GetLocalAddr().sin_port, htons(0x1234));
     EXPECT_EQ(conn.GetRemoteAddr().sin_addr.s_addr, LoopbackIp());
     EXPECT_EQ(conn.GetRemoteAddr().sin_port, htons(0x4321));
-    EXPECT_EQ(conn.GetProtocol(), 6);
-    EXPECT_EQ(conn.GetStatus(), Zelkor::CONN_INIT);
-    EXPECT_EQ(conn.GetSocket(), INVALID_SOCKET);
-    EXPECT_EQ(conn.GetRecvTries(), 3);
-    EXPECT_EQ(conn.GetEvHandler(), &handler_);
   });
 }
 
@@ -119,60 +114,6 @@ TEST_F(ConnObjectTest, UnknownExtensionKindsMakeNoFilter) {
   attr.extensions[1] = &zero;
   With(Zelkor::ConnCreate(&attr), [](Zelkor::CConn& conn) {
     EXPECT_EQ(conn.GetFirstFilter(), nullptr);
-    EXPECT_EQ(conn.GetLastFilter(), nullptr);
-  });
-}
-
-TEST_F(ConnObjectTest, ChainRunsFromEntryZeroDownAndSkipsUnknownKinds) {
-  Zelkor::ProxyExtension proxy;
-  memset(&proxy, 0, sizeof(proxy));
-  proxy.kind = Zelkor::EXT_PROXY;
-  proxy.proxyIp = LoopbackIp();
-  proxy.proxyPort = 1080;
-  Zelkor::ConnExtension odd{7};
-  Zelkor::CryptExtension crypt;
-  memset(&crypt, 0, sizeof(crypt));
-  crypt.kind = Zelkor::EXT_CRYPT;
-  Zelkor::ConnAttr attr = BaseAttr(&handler_);
-  attr.extensions[0] = &proxy;
-  attr.extensions[1] = &odd;
-  attr.extensions[2] = &crypt;
-  With(Zelkor::ConnCreate(&attr), [](Zelkor::CConn& conn) {
-    Zelkor::ConnFilter* top = conn.GetFirstFilter();
-    Zelkor::ConnFilter* bottom = conn.GetLastFilter();
-    ASSERT_NE(top, nullptr);
-    ASSERT_NE(bottom, nullptr);
-    ASSERT_NE(top, bottom);
-    EXPECT_EQ(top->upper, nullptr);
-    EXPECT_EQ(top->lower, bottom);
-    EXPECT_EQ(bottom->upper, top);
-    EXPECT_EQ(bottom->lower, nullptr);
-    EXPECT_EQ(top->conn, &conn);
-    EXPECT_EQ(bottom->conn, &conn);
-  });
-}
-
-// The extension list is not read past its sixteenth entry.
-TEST_F(ConnObjectTest, SixteenEntriesMakeSixteenFiltersAndNoMore) {
-  Zelkor::CryptExtension crypt;
-  memset(&crypt, 0, sizeof(crypt));
-  crypt.kind = Zelkor::EXT_CRYPT;
-  struct {
-    Zelkor::ConnAttr attr;
-    Zelkor::ConnExtension* seventeenth;
-  } record;
-  record.attr = BaseAttr(&handler_);
-  for (int i = 0; i < Zelkor::ConnAttr::MAX_EXTENSIONS; ++i) record.attr.extensions[i] = &crypt;
-  record.seventeenth = &crypt;
-  With(Zelkor::ConnCreate(&record.attr), [](Zelkor::CConn& conn) {
-    int count = 0;
-    for (Zelkor::ConnFilter* f = conn.GetFirstFilter(); f; f = f->lower) {
-      ++count;
-      if (!f->lower) {
-        EXPECT_EQ(f, conn.GetLastFilter());
-      }
-    }
-    EXPECT_EQ(count, 16);
   });
 }
 

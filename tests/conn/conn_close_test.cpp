@@ -13,8 +13,8 @@
 
 #include "platform/fault.h"
 #include "support/conn_loop_blocker.h"
-#include "support/conn_peer.h"
-#include "support/tcp_peer_fixture.h"
+#include "support/host_fixture.h"
+#include "support/loopback.h"
 
 namespace ZelkorTest {
 namespace {

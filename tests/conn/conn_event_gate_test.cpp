@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/conn_peer.h"
 #include "support/host_fixture.h"
+#include "support/loopback.h"
 
 namespace ZelkorTest {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "conn/conn.h"
 #include "packet/packet_io.h"
-#include "support/tcp_peer_fixture.h"
+#include "support/host_fixture.h"
 
 namespace ZelkorTest {
 namespace {

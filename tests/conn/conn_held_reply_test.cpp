@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "support/conn_loop_blocker.h"
-#include "support/conn_peer.h"
 #include "support/host_fixture.h"
+#include "support/loopback.h"
 
 namespace ZelkorTest {
 namespace {
@@ -61,7 +61,7 @@ class HeldReplyTest : public HostFixture, public ::testing::WithParamInterface<S
 
   bool WaitDone(int callbacks) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kPeerTimeout, [&] { return done_ >= callbacks; });
+    return cv_.wait_for(lock, kWait, [&] { return done_ >= callbacks; });
   }
 
   std::mutex mu_;
@@ -93,7 +93,7 @@ TEST_P(HeldReplyTest, AReplyReachesItsPeerWhateverTheCallbacksDo) {
     for (auto& peer : peers) ASSERT_TRUE(peer->Send(Segment(1, "request")));
     blocker.Release();
     std::unique_lock<std::mutex> lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, kPeerTimeout, [&] { return sendResult_ != -1; }));
+    ASSERT_TRUE(cv_.wait_for(lock, kWait, [&] { return sendResult_ != -1; }));
   }
   ASSERT_EQ(sendResult_, 0);
   TcpStream& peer = *peers[first_ == ids[0] ? 0 : 1];

@@ -12,7 +12,7 @@
 #include "conn/conn_mgr.h"
 #include "core/library.h"
 #include "platform/platform.h"
-#include "support/tcp_peer_fixture.h"
+#include "support/host_fixture.h"
 
 #if !defined(_WIN32)
 #include <netinet/tcp.h>

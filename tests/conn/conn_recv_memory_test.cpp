@@ -11,8 +11,8 @@
 
 #include "packet/buffer_block.h"
 #include "packet/segment.h"
-#include "support/conn_peer.h"
-#include "support/tcp_peer_fixture.h"
+#include "support/host_fixture.h"
+#include "support/loopback.h"
 
 namespace ZelkorTest {
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/conn_peer.h"
 #include "support/host_fixture.h"
+#include "support/loopback.h"
 
 namespace ZelkorTest {
 namespace {

@@ -13,8 +13,8 @@
 #include "conn/conn_mgr.h"
 #include "core/library.h"
 #include "platform/fault.h"
-#include "support/conn_peer.h"
-#include "support/tcp_peer_fixture.h"
+#include "support/host_fixture.h"
+#include "support/loopback.h"
 
 namespace ZelkorTest {
 namespace {

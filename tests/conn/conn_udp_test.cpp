@@ -13,8 +13,8 @@
 #include "conn/conn_mgr.h"
 #include "core/library.h"
 #include "platform/fault.h"
-#include "support/conn_peer.h"
 #include "support/host_fixture.h"
+#include "support/loopback.h"
 
 namespace ZelkorTest {
 namespace {
@@ -34,11 +34,16 @@ class UdpConnTest : public HostFixture {
     ASSERT_TRUE(peer_.Recv(&got, &localPort_));
     ASSERT_EQ(got, "hello");
   }
-  uint32_t RecvSizeOf(uint32_t id) {
-    Zelkor::CConn* conn = Zelkor::ConnMgr()->findConn(id);
-    uint32_t size = conn ? conn->GetRecvSize() : 0;
-    if (conn) Zelkor::ConnMgr()->releaseConn(conn);
-    return size;
+  // Each receive takes 0x8000 bytes: a datagram of that size arrives whole,
+  // one a byte larger is cut and dropped. After Open().
+  void ExpectReceivesOf0x8000() {
+    ASSERT_TRUE(peer_.SendTo(localPort_, std::string(0x8000, 'w')));
+    ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA)) << logger_.Dump();
+    EXPECT_EQ(handler_.For(id_).back().data, std::string(0x8000, 'w'));
+    ASSERT_TRUE(peer_.SendTo(localPort_, std::string(0x8001, 'x')));
+    EXPECT_TRUE(logger_.WaitFor("drop oversized datagram, connId " + Id(id_) +
+                                ", from 127.0.0.1:" + Id(peer_.Port())))
+        << logger_.Dump();
   }
 
   UdpPeer peer_;
@@ -47,14 +52,10 @@ class UdpConnTest : public HostFixture {
 };
 
 TEST_F(UdpConnTest, SetUpRaisesConnectedAndFixesTheReceiveSize) {
-  int id = CreateUdp(peer_.Port());
-  ASSERT_GT(id, 0);
-  id_ = static_cast<uint32_t>(id);
-  EXPECT_EQ(RecvSizeOf(id_), 0x10000u);
-  ASSERT_EQ(Zelkor::ConnConnect(id_), 0);
-  EXPECT_EQ(RecvSizeOf(id_), 0x8000u);
-  ASSERT_TRUE(handler_.WaitFor(id_, EV_CONNECTED)) << logger_.Dump();
+  Open();
+  EXPECT_TRUE(handler_.WaitFor(id_, EV_CONNECTED)) << logger_.Dump();
   EXPECT_TRUE(logger_.Has("on net event, connId " + Id(id_) + " event 0 val 0"));
+  ExpectReceivesOf0x8000();
 }
 
 TEST_F(UdpConnTest, MaxMessageSizeQueryFailureOnlyLogs) {
@@ -62,13 +63,10 @@ TEST_F(UdpConnTest, MaxMessageSizeQueryFailureOnlyLogs) {
   GTEST_SKIP() << "needs the fault seam";
 #else
   Zelkor::Fault::Arm(Zelkor::Fault::Point::GetSockOpt, 10042);
-  int id = CreateUdp(peer_.Port());
-  ASSERT_GT(id, 0);
-  id_ = static_cast<uint32_t>(id);
-  ASSERT_EQ(Zelkor::ConnConnect(id_), 0);
+  Open();
   EXPECT_TRUE(logger_.Has("failed to get max msg size, connId " + Id(id_) + ", error 10042"));
-  EXPECT_EQ(RecvSizeOf(id_), 0x8000u);
   EXPECT_TRUE(handler_.WaitFor(id_, EV_CONNECTED));
+  ExpectReceivesOf0x8000();
 #endif
 }
 

@@ -15,7 +15,7 @@
 #include "filter/filter_factory.h"
 #include "filter/proxy_filter.h"
 #include "support/filter_fixture.h"
-#include "support/filter_socket.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ class ChainTest : public LibraryTest {
  protected:
   void SetUp() override {
     LibraryTest::SetUp();
-    ASSERT_NE(listener_.port(), 0) << "no loopback port to listen on";
+    ASSERT_NE(listener_.Port(), 0) << "no loopback port to listen on";
     SetFilterFactoryForTest(&TestFactory);
     gCalls.Take();
   }
@@ -138,21 +138,21 @@ class ChainTest : public LibraryTest {
     return out;
   }
 
-  PeerListener listener_;
+  TcpListener listener_;
 };
 
 std::vector<std::string> Calls(std::initializer_list<std::string> calls) { return calls; }
 
 TEST_F(ChainTest, EntryZeroIsTopAndCallsTravelThroughEveryFilterInOrder) {
   ConnExtension e0{kRecordingKind + 0}, e1{kRecordingKind + 1}, e2{kRecordingKind + 2};
-  ConnAttr attr = TcpAttr(listener_.port(), &events_, {&e0, &e1, &e2});
+  ConnAttr attr = TcpAttr(listener_.Port(), &events_, {&e0, &e1, &e2});
   const int id = ConnCreate(&attr);
   ASSERT_GT(id, 0);
   EXPECT_EQ(gCalls.Take(), Calls({"Init#0", "Init#1", "Init#2"}));
 
   // Connect goes down top first with the connection's own arguments: stream,
   // TCP, the peer's port (local port 0).
-  const long connectArgs = 1 * 1000000L + 6 * 100000L + listener_.port();
+  const long connectArgs = 1 * 1000000L + 6 * 100000L + listener_.Port();
   const std::string c = " " + std::to_string(connectArgs);
   ASSERT_EQ(ConnConnect(id), 0);
   auto peer = listener_.Accept();
@@ -171,7 +171,7 @@ TEST_F(ChainTest, EntryZeroIsTopAndCallsTravelThroughEveryFilterInOrder) {
 
   // A receive comes up bottom first as one and the same packet.
   const Bytes in = Segment(8, 20);
-  ASSERT_TRUE(peer->Write(in));
+  ASSERT_TRUE(peer->Send(in));
   ASSERT_TRUE(events_.WaitData(id, 1));
   EXPECT_EQ(events_.Data(id), std::vector<Bytes>{in});
   EXPECT_EQ(gCalls.Take(), Calls({"OnData#2 30", "OnData#1 30", "OnData#0 30"}));
@@ -200,13 +200,13 @@ TEST_F(ChainTest, DisconnectPassesUpWithTheValueTheConnectionGives) {
   // The library's own flows never bring a disconnect up the chain (its
   // completion always finds the connection closed), so it is driven here.
   ConnExtension e0{kRecordingKind + 0}, e1{kRecordingKind + 1};
-  ConnAttr attr = TcpAttr(listener_.port(), &events_, {&e0, &e1});
+  ConnAttr attr = TcpAttr(listener_.Port(), &events_, {&e0, &e1});
   const int id = ConnCreate(&attr);
   ASSERT_GT(id, 0);
   gCalls.Take();
   WithConn(id, [](CConn* conn) {
     LoopThreadStandIn asLoop;
-    conn->GetLastFilter()->OnDisconn(0);
+    conn->GetFirstFilter()->lower->OnDisconn(0);  // from #1, the bottom
   });
   // onDisconnected took the connection out of the registry, so giving back
   // the reference held around the call destroyed it: top filter first.
@@ -223,16 +223,15 @@ TEST_F(ChainTest, UnknownKindIsSkippedAndItsNeighboursAreLinked) {
   ConnExtension unknown{7};
   CryptExtension crypt{};
   crypt.kind = EXT_CRYPT;
-  ConnAttr attr = TcpAttr(listener_.port(), &events_, {&proxy, &unknown, &crypt});
+  ConnAttr attr = TcpAttr(listener_.Port(), &events_, {&proxy, &unknown, &crypt});
   const int id = ConnCreate(&attr);
   ASSERT_GT(id, 0);
   WithConn(id, [&](CConn* conn) {
     ConnFilter* top = conn->GetFirstFilter();
-    ConnFilter* bottom = conn->GetLastFilter();
     ASSERT_NE(dynamic_cast<ProxyFilter*>(top), nullptr);
+    ConnFilter* bottom = top->lower;
     ASSERT_NE(dynamic_cast<CryptFilter*>(bottom), nullptr);
     EXPECT_EQ(top->upper, nullptr);
-    EXPECT_EQ(top->lower, bottom);
     EXPECT_EQ(bottom->upper, top);
     EXPECT_EQ(bottom->lower, nullptr);
     EXPECT_EQ(top->conn, conn);
@@ -247,7 +246,7 @@ TEST_F(ChainTest, SixteenEntriesAtMostAndNoneAfterTheFirstEmptySlot) {
   } record{};
   ConnExtension exts[17];
   for (int i = 0; i < 17; ++i) exts[i].kind = kRecordingKind + i;
-  record.attr = TcpAttr(listener_.port(), &events_);
+  record.attr = TcpAttr(listener_.Port(), &events_);
   for (int i = 0; i < ConnAttr::MAX_EXTENSIONS; ++i) record.attr.extensions[i] = &exts[i];
   record.beyond = &exts[16];
   const int id = ConnCreate(&record.attr);
@@ -258,7 +257,7 @@ TEST_F(ChainTest, SixteenEntriesAtMostAndNoneAfterTheFirstEmptySlot) {
   EXPECT_EQ(calls.back(), "Init#15");
   EXPECT_EQ(Chain(id).size(), 16u);
 
-  ConnAttr gap = TcpAttr(listener_.port(), &events_, {&exts[0], nullptr, &exts[2]});
+  ConnAttr gap = TcpAttr(listener_.Port(), &events_, {&exts[0], nullptr, &exts[2]});
   const int gapId = ConnCreate(&gap);
   ASSERT_GT(gapId, 0);
   EXPECT_EQ(gCalls.Take(), Calls({"Init#0"}));
@@ -267,9 +266,9 @@ TEST_F(ChainTest, SixteenEntriesAtMostAndNoneAfterTheFirstEmptySlot) {
 
 // What the host sees of one scripted exchange: connect, a send, one and a half
 // segments, the rest, the peer's close.
-std::vector<Event> RunScript(EventRecorder& events, PeerListener& listener,
+std::vector<Event> RunScript(EventRecorder& events, TcpListener& listener,
                              std::initializer_list<ConnExtension*> exts, Bytes* received) {
-  ConnAttr attr = TcpAttr(listener.port(), &events, exts);
+  ConnAttr attr = TcpAttr(listener.Port(), &events, exts);
   const int id = ConnCreate(&attr);
   EXPECT_GT(id, 0);
   EXPECT_EQ(ConnConnect(id), 0);
@@ -283,9 +282,9 @@ std::vector<Event> RunScript(EventRecorder& events, PeerListener& listener,
   const Bytes a = Segment(4, 50), b = Segment(5, 60);
   Bytes first = a;
   first.insert(first.end(), b.begin(), b.begin() + 30);
-  EXPECT_TRUE(peer->Write(first));
+  EXPECT_TRUE(peer->Send(first));
   EXPECT_TRUE(events.WaitData(id, 1));
-  EXPECT_TRUE(peer->Write(Bytes(b.begin() + 30, b.end())));
+  EXPECT_TRUE(peer->Send(Bytes(b.begin() + 30, b.end())));
   EXPECT_TRUE(events.WaitData(id, 2));
   peer->Close();
   EXPECT_TRUE(events.Wait(id, EV_ERROR));

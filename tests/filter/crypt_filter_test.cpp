@@ -12,11 +12,10 @@
 #include "core/library.h"
 #include "core/loop_thread.h"
 #include "filter/crypt_filter.h"
-#include "support/conn_peer.h"
+#include "packet/packet_io.h"
 #include "support/filter_crypt_peer.h"
 #include "support/filter_fixture.h"
-#include "support/filter_socket.h"
-#include "packet/packet_io.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -46,20 +45,20 @@ class CryptTest : public LibraryTest {
  protected:
   void SetUp() override {
     LibraryTest::SetUp();
-    ASSERT_NE(listener_.port(), 0) << "no loopback port to listen on";
+    ASSERT_NE(listener_.Port(), 0) << "no loopback port to listen on";
   }
 
   // Creates and connects an encrypted connection to the scripted peer and
   // accepts it there.
-  uint32_t Open(std::unique_ptr<PeerSocket>* peer, CryptExtension ext = CryptExt()) {
-    ConnAttr attr = TcpAttr(listener_.port(), &events_, {&ext});
+  uint32_t Open(std::unique_ptr<TcpStream>* peer, CryptExtension ext = CryptExt()) {
+    ConnAttr attr = TcpAttr(listener_.Port(), &events_, {&ext});
     const int id = ConnCreate(&attr);
     EXPECT_GT(id, 0);
     EXPECT_EQ(ConnConnect(id), 0);
     *peer = listener_.Accept();
     EXPECT_TRUE(*peer) << "the library did not connect";
     // A socket that fails every call keeps the test failing, not crashing.
-    if (!*peer) *peer = std::make_unique<PeerSocket>(-1);
+    if (!*peer) *peer = std::make_unique<TcpStream>(-1);
     return static_cast<uint32_t>(id);
   }
 
@@ -69,11 +68,11 @@ class CryptTest : public LibraryTest {
     return line;
   }
 
-  PeerListener listener_;
+  TcpListener listener_;
 };
 
 TEST_F(CryptTest, RequestCarriesTheLibraryKeyIn79Bytes) {
-  std::unique_ptr<PeerSocket> sock;
+  std::unique_ptr<TcpStream> sock;
   const uint32_t id = Open(&sock);
   CryptPeer peer(sock.get());
   ASSERT_TRUE(peer.ReadRequest());
@@ -87,7 +86,7 @@ TEST_F(CryptTest, RequestCarriesTheLibraryKeyIn79Bytes) {
   EXPECT_EQ(log_.Count(Line("connId %u connected, exchange key", id)), 1u);
 
   peer.UseKey(RandomBytes(16));
-  ASSERT_TRUE(sock->Write(KeyReply(kResUri, RsaEncrypt(peer.request(), peer.key()))));
+  ASSERT_TRUE(sock->Send(KeyReply(kResUri, RsaEncrypt(peer.request(), peer.key()))));
   ASSERT_TRUE(events_.Wait(id, EV_CONNECTED));
   EXPECT_EQ(events_.Codes(id), (std::vector<int>{EV_TCP_ESTABLISHED, EV_CONNECTED}));
   EXPECT_EQ(log_.Count(Line("connId %u exchange key successfully", id)), 1u);
@@ -99,7 +98,7 @@ TEST_F(CryptTest, RequestCarriesTheLibraryKeyIn79Bytes) {
 }
 
 TEST_F(CryptTest, ManySegmentsEchoEncryptedBothWays) {
-  std::unique_ptr<PeerSocket> sock;
+  std::unique_ptr<TcpStream> sock;
   const uint32_t id = Open(&sock);
   CryptPeer peer(sock.get());
   ASSERT_TRUE(peer.Exchange(kResUri));
@@ -127,7 +126,7 @@ TEST_F(CryptTest, ManySegmentsEchoEncryptedBothWays) {
 }
 
 TEST_F(CryptTest, SamePlainBytesTwiceDifferOnTheWire) {
-  std::unique_ptr<PeerSocket> sock;
+  std::unique_ptr<TcpStream> sock;
   const uint32_t id = Open(&sock);
   CryptPeer peer(sock.get());
   ASSERT_TRUE(peer.Exchange(kResUri));
@@ -159,7 +158,7 @@ Packet* HostPacket(const Bytes& bytes) {
 Bytes BytesOf(const Packet* packet) { return Bytes(packet->data, packet->data + packet->len); }
 
 TEST_F(CryptTest, OnePacketSentTwiceArrivesIntactBothTimes) {
-  std::unique_ptr<PeerSocket> sock;
+  std::unique_ptr<TcpStream> sock;
   const uint32_t id = Open(&sock);
   CryptPeer peer(sock.get());
   ASSERT_TRUE(peer.Exchange(kResUri));
@@ -181,18 +180,18 @@ TEST_F(CryptTest, OnePacketSentTwiceArrivesIntactBothTimes) {
 }
 
 TEST_F(CryptTest, OnePacketToTwoEncryptedConnectionsAndAPlainOne) {
-  std::unique_ptr<PeerSocket> s1, s2;
+  std::unique_ptr<TcpStream> s1, s2;
   const uint32_t id1 = Open(&s1);
   CryptPeer p1(s1.get());
   ASSERT_TRUE(p1.Exchange(kResUri));
   const uint32_t id2 = Open(&s2);
   CryptPeer p2(s2.get());
   ASSERT_TRUE(p2.Exchange(kResUri));
-  ConnAttr attr = TcpAttr(listener_.port(), &events_);
+  ConnAttr attr = TcpAttr(listener_.Port(), &events_);
   const int plain = ConnCreate(&attr);
   ASSERT_GT(plain, 0);
   ASSERT_EQ(ConnConnect(plain), 0);
-  std::unique_ptr<PeerSocket> s3 = listener_.Accept();
+  std::unique_ptr<TcpStream> s3 = listener_.Accept();
   ASSERT_TRUE(s3);
   for (uint32_t id : {id1, id2, static_cast<uint32_t>(plain)}) ASSERT_TRUE(events_.Wait(id, EV_CONNECTED));
 
@@ -216,7 +215,7 @@ TEST_F(CryptTest, OnePacketToTwoEncryptedConnectionsAndAPlainOne) {
 }
 
 TEST_F(CryptTest, SendWithoutMemoryForTheCipherTextIsRefusedAndTheStreamGoesOn) {
-  std::unique_ptr<PeerSocket> sock;
+  std::unique_ptr<TcpStream> sock;
   const uint32_t id = Open(&sock);
   CryptPeer peer(sock.get());
   ASSERT_TRUE(peer.Exchange(kResUri));
@@ -282,7 +281,7 @@ TEST_F(CryptTest, CipherMatchesThePublishedRc4Vector) {
   // RFC 6229, 128-bit key 0x0102...10: key stream bytes 0..31.
   const Bytes key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   const std::string stream = "9ac7cc9a609d1ef7b2932899cde41b975248c4959014126a6e8a84f11d1a9e1c";
-  std::unique_ptr<PeerSocket> sock;
+  std::unique_ptr<TcpStream> sock;
   const uint32_t id = Open(&sock);
   CryptPeer peer(sock.get());
   ASSERT_TRUE(peer.Exchange(kResUri, key));
@@ -304,7 +303,7 @@ TEST_F(CryptTest, CipherMatchesThePublishedRc4Vector) {
     sscanf(stream.c_str() + 2 * i, "%2x", &v);
     inWire[i] = in[i] ^ static_cast<uint8_t>(v);
   }
-  ASSERT_TRUE(sock->Write(inWire));
+  ASSERT_TRUE(sock->Send(inWire));
   ASSERT_TRUE(events_.WaitData(id, 1));
   EXPECT_EQ(events_.Data(id)[0], in);
 }
@@ -361,11 +360,11 @@ Bytes WrongUriInALongReply(const KeyRequest& req) {
 class CryptFailTest : public CryptTest, public ::testing::WithParamInterface<FailCase> {};
 
 TEST_P(CryptFailTest, ExchangeFailsWithStateError) {
-  std::unique_ptr<PeerSocket> sock;
+  std::unique_ptr<TcpStream> sock;
   const uint32_t id = Open(&sock);
   CryptPeer peer(sock.get());
   ASSERT_TRUE(peer.ReadRequest());
-  ASSERT_TRUE(sock->Write(GetParam().reply(peer.request())));
+  ASSERT_TRUE(sock->Send(GetParam().reply(peer.request())));
   Event error;
   ASSERT_TRUE(events_.Wait(id, EV_ERROR, &error));
   EXPECT_EQ(error.value, ERR_STATE);
@@ -400,7 +399,7 @@ class CryptReplyLengthTest : public CryptTest, public ::testing::WithParamInterf
 // and that end is dropped as it comes, and never kept.
 TEST_P(CryptReplyLengthTest, LongReplySucceedsAndTheStreamBehindItDecrypts) {
   const LengthCase& c = GetParam();
-  std::unique_ptr<PeerSocket> sock;
+  std::unique_ptr<TcpStream> sock;
   const uint32_t id = Open(&sock);
   CryptPeer peer(sock.get());
   ASSERT_TRUE(peer.ReadRequest());
@@ -409,7 +408,7 @@ TEST_P(CryptReplyLengthTest, LongReplySucceedsAndTheStreamBehindItDecrypts) {
   const Bytes wire = Concat({ReplyOfLength(kResUri, RsaEncrypt(peer.request(), peer.key()), c.length, true),
                              peer.Encrypt(seg)});
   ASSERT_EQ(wire.size(), c.length + seg.size());
-  ASSERT_TRUE(sock->WriteInPieces(wire, c.cuts));
+  ASSERT_TRUE(sock->SendInPieces(wire, c.cuts));
   ASSERT_TRUE(events_.WaitData(id, 1));
   const std::vector<int> codes = events_.Codes(id);
   ASSERT_GE(codes.size(), 2u);
@@ -421,7 +420,7 @@ TEST_P(CryptReplyLengthTest, LongReplySucceedsAndTheStreamBehindItDecrypts) {
 
   CConn* conn = ConnMgr()->findConn(id);
   ASSERT_NE(conn, nullptr);
-  const CryptFilter* filter = static_cast<const CryptFilter*>(conn->GetLastFilter());
+  const CryptFilter* filter = static_cast<const CryptFilter*>(conn->GetFirstFilter());
   EXPECT_LE(filter->ReplyBytesHeld(), 12u + 64u);  // header and key: the reply's first 76 bytes
   ConnMgr()->releaseConn(conn);
 }
@@ -434,12 +433,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(CryptTest, ResCodeOtherThan200Succeeds) {
-  std::unique_ptr<PeerSocket> sock;
+  std::unique_ptr<TcpStream> sock;
   const uint32_t id = Open(&sock);
   CryptPeer peer(sock.get());
   ASSERT_TRUE(peer.ReadRequest());
   peer.UseKey(RandomBytes(16));
-  ASSERT_TRUE(sock->Write(KeyReply(kResUri, RsaEncrypt(peer.request(), peer.key()), 404)));
+  ASSERT_TRUE(sock->Send(KeyReply(kResUri, RsaEncrypt(peer.request(), peer.key()), 404)));
   ASSERT_TRUE(events_.Wait(id, EV_CONNECTED));
   ASSERT_TRUE(peer.Send(Segment(2, 5)));
   ASSERT_TRUE(events_.WaitData(id, 1));
@@ -450,7 +449,7 @@ class CryptSplitTest : public CryptTest, public ::testing::WithParamInterface<st
 
 // TCP may cut the reply anywhere: the exchange must not depend on it.
 TEST_P(CryptSplitTest, ReplySplitOverWritesSucceeds) {
-  std::unique_ptr<PeerSocket> sock;
+  std::unique_ptr<TcpStream> sock;
   const uint32_t id = Open(&sock);
   CryptPeer peer(sock.get());
   ASSERT_TRUE(peer.ReadRequest());
@@ -459,7 +458,7 @@ TEST_P(CryptSplitTest, ReplySplitOverWritesSucceeds) {
   std::vector<size_t> cuts = GetParam();
   if (cuts.empty())
     for (size_t i = 1; i < reply.size(); ++i) cuts.push_back(i);  // byte by byte
-  ASSERT_TRUE(sock->WriteInPieces(reply, cuts));
+  ASSERT_TRUE(sock->SendInPieces(reply, cuts));
   ASSERT_TRUE(events_.Wait(id, EV_CONNECTED));
   EXPECT_EQ(events_.Count(id, EV_ERROR), 0u);
   const Bytes seg = Segment(3, 33);
@@ -478,13 +477,13 @@ INSTANTIATE_TEST_SUITE_P(Cuts, CryptSplitTest,
                                            std::vector<size_t>{}));
 
 TEST_F(CryptTest, SegmentBehindTheReplyArrivesRightAfterConnected) {
-  std::unique_ptr<PeerSocket> sock;
+  std::unique_ptr<TcpStream> sock;
   const uint32_t id = Open(&sock);
   CryptPeer peer(sock.get());
   ASSERT_TRUE(peer.ReadRequest());
   peer.UseKey(RandomBytes(16));
   const Bytes seg = Segment(4, 100), next = Segment(5, 20);
-  ASSERT_TRUE(sock->Write(Concat({KeyReply(kResUri, RsaEncrypt(peer.request(), peer.key())),
+  ASSERT_TRUE(sock->Send(Concat({KeyReply(kResUri, RsaEncrypt(peer.request(), peer.key())),
                                   peer.Encrypt(seg)})));
   ASSERT_TRUE(events_.WaitData(id, 1));
   EXPECT_EQ(events_.Codes(id), (std::vector<int>{EV_TCP_ESTABLISHED, EV_CONNECTED, EV_DATA}));
@@ -498,26 +497,26 @@ TEST_F(CryptTest, SegmentBehindTheReplyArrivesRightAfterConnected) {
 }
 
 TEST_F(CryptTest, PartialSegmentBehindTheReplyWaitsForItsRest) {
-  std::unique_ptr<PeerSocket> sock;
+  std::unique_ptr<TcpStream> sock;
   const uint32_t id = Open(&sock);
   CryptPeer peer(sock.get());
   ASSERT_TRUE(peer.ReadRequest());
   peer.UseKey(RandomBytes(16));
   const Bytes seg = Segment(6, 90);
   const Bytes wire = peer.Encrypt(seg);
-  ASSERT_TRUE(sock->Write(Concat({KeyReply(kResUri, RsaEncrypt(peer.request(), peer.key())),
+  ASSERT_TRUE(sock->Send(Concat({KeyReply(kResUri, RsaEncrypt(peer.request(), peer.key())),
                                   Bytes(wire.begin(), wire.begin() + 7)})));
   ASSERT_TRUE(events_.Wait(id, EV_CONNECTED));
   ASSERT_TRUE(events_.Wait(id, EV_RECV_PARTIAL));
   EXPECT_EQ(events_.Count(id, EV_DATA), 0u);
-  ASSERT_TRUE(sock->Write(Bytes(wire.begin() + 7, wire.end())));
+  ASSERT_TRUE(sock->Send(Bytes(wire.begin() + 7, wire.end())));
   ASSERT_TRUE(events_.WaitData(id, 1));
   EXPECT_EQ(events_.Data(id)[0], seg);
   EXPECT_EQ(events_.Count(id, EV_ERROR), 0u);
 }
 
 TEST_F(CryptTest, SendBeforeConnectedIsRefusedAndKeepsThePacket) {
-  std::unique_ptr<PeerSocket> sock;
+  std::unique_ptr<TcpStream> sock;
   const uint32_t id = Open(&sock);
   CryptPeer peer(sock.get());
   ASSERT_TRUE(peer.ReadRequest());  // and no reply
@@ -547,14 +546,14 @@ TEST_F(CryptTest, DataBeforeTheRequestIsAStateError) {
   // No receive is posted before the request goes out, so this is driven
   // directly: the filter of a connection that was never connected.
   CryptExtension ext = CryptExt();
-  ConnAttr attr = TcpAttr(listener_.port(), &events_, {&ext});
+  ConnAttr attr = TcpAttr(listener_.Port(), &events_, {&ext});
   const int id = ConnCreate(&attr);
   ASSERT_GT(id, 0);
   CConn* conn = ConnMgr()->findConn(id);
   ASSERT_NE(conn, nullptr);
   {
     LoopThreadStandIn asLoop;
-    conn->GetLastFilter()->OnData(AllocPacketIO(12));
+    conn->GetFirstFilter()->OnData(AllocPacketIO(12));  // the only filter
   }
   ConnMgr()->releaseConn(conn);
   Event error;
@@ -568,7 +567,7 @@ TEST_F(CryptTest, RequestThatCannotBeAllocatedIsNoMemory) {
   events_.SetHook([](const Event& e) {
     if (e.event == EV_TCP_ESTABLISHED) FailAllocationForTest(3);
   });
-  std::unique_ptr<PeerSocket> sock;
+  std::unique_ptr<TcpStream> sock;
   const uint32_t id = Open(&sock);
   Event error;
   ASSERT_TRUE(events_.Wait(id, EV_ERROR, &error));
@@ -579,7 +578,7 @@ TEST_F(CryptTest, RequestThatCannotBeAllocatedIsNoMemory) {
 }
 
 TEST_F(CryptTest, TwoConnectionsShareThePublicKeyButNotTheRc4Key) {
-  std::unique_ptr<PeerSocket> s1, s2;
+  std::unique_ptr<TcpStream> s1, s2;
   const uint32_t id1 = Open(&s1);
   CryptPeer p1(s1.get());
   ASSERT_TRUE(p1.Exchange(kResUri));
@@ -609,7 +608,7 @@ TEST_F(CryptTest, TwoConnectionsShareThePublicKeyButNotTheRc4Key) {
 #if ZELKOR_HAVE_FAULTS
 TEST_F(CryptTest, RefusedRequestSendIsReported) {
   Fault::Arm(Fault::Point::Send, 10054);  // WSAECONNRESET
-  std::unique_ptr<PeerSocket> sock;
+  std::unique_ptr<TcpStream> sock;
   const uint32_t id = Open(&sock);
   Event error;
   ASSERT_TRUE(events_.Wait(id, EV_ERROR, &error));
@@ -620,7 +619,7 @@ TEST_F(CryptTest, RefusedRequestSendIsReported) {
 
 TEST_F(CryptTest, FirstReceiveThatCannotBePostedIsReportedAndTheRequestStillGoes) {
   Fault::Arm(Fault::Point::Recv, 10055, 3);  // WSAENOBUFS, every attempt
-  std::unique_ptr<PeerSocket> sock;
+  std::unique_ptr<TcpStream> sock;
   const uint32_t id = Open(&sock);
   Event error;
   ASSERT_TRUE(events_.Wait(id, EV_ERROR, &error));

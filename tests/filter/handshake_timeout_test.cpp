@@ -11,7 +11,7 @@
 
 #include "support/filter_crypt_peer.h"
 #include "support/filter_fixture.h"
-#include "support/filter_socket.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -57,12 +57,12 @@ class HandshakeTimeoutTest : public LibraryTest {
  protected:
   void SetUp() override {
     LibraryTest::SetUp();
-    ASSERT_NE(listener_.port(), 0) << "no loopback port to listen on";
+    ASSERT_NE(listener_.Port(), 0) << "no loopback port to listen on";
   }
   // Creates and connects a connection with `exts` to 10.1.2.3:443 (what a
   // proxy is asked for) or, without a proxy, to the listener; accepts it.
-  uint32_t Open(std::initializer_list<ConnExtension*> exts, std::unique_ptr<PeerSocket>* peer) {
-    ConnAttr attr = TcpAttr(listener_.port(), &events_, exts);
+  uint32_t Open(std::initializer_list<ConnExtension*> exts, std::unique_ptr<TcpStream>* peer) {
+    ConnAttr attr = TcpAttr(listener_.Port(), &events_, exts);
     for (ConnExtension* ext : exts) {
       if (ext->kind != EXT_PROXY) continue;
       attr.remoteIp = Ip("10.1.2.3");
@@ -74,7 +74,7 @@ class HandshakeTimeoutTest : public LibraryTest {
     EXPECT_EQ(ConnConnect(id), 0);
     *peer = listener_.Accept();
     EXPECT_TRUE(*peer) << "the library did not connect";
-    if (!*peer) *peer = std::make_unique<PeerSocket>(-1);
+    if (!*peer) *peer = std::make_unique<TcpStream>(-1);
     return static_cast<uint32_t>(id);
   }
   // The connection ends in ERR_TIMEOUT, `limit` after ConnConnect (give or
@@ -105,7 +105,7 @@ class HandshakeTimeoutTest : public LibraryTest {
     if (left > Millis(0)) std::this_thread::sleep_for(left);
   }
 
-  PeerListener listener_;
+  TcpListener listener_;
   Clock::time_point start_;
 };
 
@@ -117,19 +117,19 @@ const Bytes kConnectOk = {5, 0, 0, 1, 127, 0, 0, 1, 0x12, 0x34};
 // the latter (a proxy whose own connect to the destination hangs).
 TEST_F(HandshakeTimeoutTest, SocksReplyThatNeverComesTimesOut) {
   OptionsExtension options = ConnectWithin(400);
-  ProxyExtension proxy = Proxy(PROXY_SOCKS5, listener_.port());
-  std::unique_ptr<PeerSocket> sock;
+  ProxyExtension proxy = Proxy(PROXY_SOCKS5, listener_.Port());
+  std::unique_ptr<TcpStream> sock;
   const uint32_t id = Open({&options, &proxy}, &sock);
   EXPECT_EQ(sock->Read(3), kGreetNoAuth);
-  ASSERT_TRUE(sock->Write({5, 0}));
+  ASSERT_TRUE(sock->Send({5, 0}));
   EXPECT_EQ(sock->Read(10), kConnectReq);
   ExpectTimeout(id, Millis(400));
 }
 
 TEST_F(HandshakeTimeoutTest, HttpReplyThatNeverComesTimesOut) {
   OptionsExtension options = ConnectWithin(400);
-  ProxyExtension proxy = Proxy(PROXY_HTTP, listener_.port());
-  std::unique_ptr<PeerSocket> sock;
+  ProxyExtension proxy = Proxy(PROXY_HTTP, listener_.Port());
+  std::unique_ptr<TcpStream> sock;
   const uint32_t id = Open({&options, &proxy}, &sock);
   EXPECT_FALSE(sock->ReadHeader().empty());
   ExpectTimeout(id, Millis(400));
@@ -140,19 +140,19 @@ TEST_F(HandshakeTimeoutTest, HttpReplyThatNeverComesTimesOut) {
 TEST_F(HandshakeTimeoutTest, SocksRepliesInPiecesBeforeTheLimitConnect) {
   const Millis limit{1500};
   OptionsExtension options = ConnectWithin(static_cast<uint32_t>(limit.count()));
-  ProxyExtension proxy = Proxy(PROXY_SOCKS5, listener_.port());
-  std::unique_ptr<PeerSocket> sock;
+  ProxyExtension proxy = Proxy(PROXY_SOCKS5, listener_.Port());
+  std::unique_ptr<TcpStream> sock;
   const uint32_t id = Open({&options, &proxy}, &sock);
   EXPECT_EQ(sock->Read(3), kGreetNoAuth);
   SleepUntil(Millis(300));
-  ASSERT_TRUE(sock->Write({5, 0}));
+  ASSERT_TRUE(sock->Send({5, 0}));
   EXPECT_EQ(sock->Read(10), kConnectReq);
   SleepUntil(Millis(600));
-  ASSERT_TRUE(sock->Write(Bytes(kConnectOk.begin(), kConnectOk.begin() + 3)));
+  ASSERT_TRUE(sock->Send(Bytes(kConnectOk.begin(), kConnectOk.begin() + 3)));
   SleepUntil(Millis(750));
-  ASSERT_TRUE(sock->Write(Bytes(kConnectOk.begin() + 3, kConnectOk.begin() + 7)));
+  ASSERT_TRUE(sock->Send(Bytes(kConnectOk.begin() + 3, kConnectOk.begin() + 7)));
   SleepUntil(Millis(900));
-  ASSERT_TRUE(sock->Write(Bytes(kConnectOk.begin() + 7, kConnectOk.end())));
+  ASSERT_TRUE(sock->Send(Bytes(kConnectOk.begin() + 7, kConnectOk.end())));
   ExpectConnectedPast(id, limit);
   const Bytes seg = Segment(5, 20);
   ASSERT_EQ(SendBytes(id, seg), 0);
@@ -164,7 +164,7 @@ TEST_F(HandshakeTimeoutTest, SocksRepliesInPiecesBeforeTheLimitConnect) {
 TEST_F(HandshakeTimeoutTest, KeyReplyThatNeverComesTimesOut) {
   OptionsExtension options = ConnectWithin(400);
   CryptExtension crypt = Crypt();
-  std::unique_ptr<PeerSocket> sock;
+  std::unique_ptr<TcpStream> sock;
   const uint32_t id = Open({&crypt, &options}, &sock);
   CryptPeer peer(sock.get());
   ASSERT_TRUE(peer.ReadRequest());
@@ -176,7 +176,7 @@ TEST_F(HandshakeTimeoutTest, KeyReplyInPiecesBeforeTheLimitConnects) {
   const Millis limit{1500};
   OptionsExtension options = ConnectWithin(static_cast<uint32_t>(limit.count()));
   CryptExtension crypt = Crypt();
-  std::unique_ptr<PeerSocket> sock;
+  std::unique_ptr<TcpStream> sock;
   const uint32_t id = Open({&crypt, &options}, &sock);
   CryptPeer peer(sock.get());
   ASSERT_TRUE(peer.ReadRequest());
@@ -186,7 +186,7 @@ TEST_F(HandshakeTimeoutTest, KeyReplyInPiecesBeforeTheLimitConnects) {
   const Millis at[] = {Millis(300), Millis(600), Millis(900)};
   for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
     SleepUntil(at[i]);
-    ASSERT_TRUE(sock->Write(Bytes(reply.begin() + cuts[i], reply.begin() + cuts[i + 1])));
+    ASSERT_TRUE(sock->Send(Bytes(reply.begin() + cuts[i], reply.begin() + cuts[i + 1])));
   }
   ExpectConnectedPast(id, limit);
   const Bytes seg = Segment(6, 30);

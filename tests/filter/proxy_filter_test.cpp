@@ -11,7 +11,7 @@
 #include "filter/proxy_filter.h"
 #include "support/filter_crypt_peer.h"
 #include "support/filter_fixture.h"
-#include "support/filter_socket.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -45,11 +45,11 @@ class ProxyTest : public LibraryTest {
  protected:
   void SetUp() override {
     LibraryTest::SetUp();
-    ASSERT_NE(listener_.port(), 0) << "no loopback port to listen on";
+    ASSERT_NE(listener_.Port(), 0) << "no loopback port to listen on";
   }
 
   // A connection to 10.1.2.3:443 through the scripted proxy, accepted there.
-  uint32_t Open(ProxyExtension* ext, std::unique_ptr<PeerSocket>* proxy) {
+  uint32_t Open(ProxyExtension* ext, std::unique_ptr<TcpStream>* proxy) {
     ConnAttr attr = TcpAttr(kDestPort, &events_, {ext});
     attr.remoteIp = Ip(kDestIp);
     const int id = ConnCreate(&attr);
@@ -58,7 +58,7 @@ class ProxyTest : public LibraryTest {
     *proxy = listener_.Accept();
     EXPECT_TRUE(*proxy) << "the library did not connect";
     // A socket that fails every call keeps the test failing, not crashing.
-    if (!*proxy) *proxy = std::make_unique<PeerSocket>(-1);
+    if (!*proxy) *proxy = std::make_unique<TcpStream>(-1);
     return static_cast<uint32_t>(id);
   }
 
@@ -77,16 +77,16 @@ class ProxyTest : public LibraryTest {
 
   // Once open: the host's bytes pass through untouched, and so do the
   // destination's (`already` segments have arrived before).
-  void ExpectTunnel(uint32_t id, PeerSocket* proxy, size_t already = 0) {
+  void ExpectTunnel(uint32_t id, TcpStream* proxy, size_t already = 0) {
     const Bytes out = Segment(21, 300), in = Segment(22, 77);
     ASSERT_EQ(SendBytes(id, out), 0);
     EXPECT_EQ(proxy->Read(out.size()), out);
-    ASSERT_TRUE(proxy->Write(in));
+    ASSERT_TRUE(proxy->Send(in));
     ASSERT_TRUE(events_.WaitData(id, already + 1));
     EXPECT_EQ(events_.Data(id).back(), in);
   }
 
-  PeerListener listener_;
+  TcpListener listener_;
 };
 
 // ---- SOCKS5 ----------------------------------------------------------------
@@ -118,13 +118,13 @@ class SocksTest : public ProxyTest, public ::testing::WithParamInterface<SocksCa
 
 TEST_P(SocksTest, Handshake) {
   const SocksCase& c = GetParam();
-  ProxyExtension ext = ProxyExt(PROXY_SOCKS5, listener_.port(), c.user, c.password);
-  std::unique_ptr<PeerSocket> proxy;
+  ProxyExtension ext = ProxyExt(PROXY_SOCKS5, listener_.Port(), c.user, c.password);
+  std::unique_ptr<TcpStream> proxy;
   const uint32_t id = Open(&ext, &proxy);
   for (const Step& step : c.steps) {
     EXPECT_EQ(Hex(proxy->Read(step.expect.size())), Hex(step.expect));
     const std::vector<size_t> cuts = c.byteByByte ? EveryByte(step.reply.size()) : std::vector<size_t>{};
-    ASSERT_TRUE(proxy->WriteInPieces(step.reply, cuts));
+    ASSERT_TRUE(proxy->SendInPieces(step.reply, cuts));
   }
   if (c.closeAfter) proxy->Close();
   ExpectOutcome(id, c.outcome);
@@ -177,20 +177,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ProxyTest, SocksTunnelDataInTheConnectReplyGoesUp) {
-  ProxyExtension ext = ProxyExt(PROXY_SOCKS5, listener_.port());
-  std::unique_ptr<PeerSocket> proxy;
+  ProxyExtension ext = ProxyExt(PROXY_SOCKS5, listener_.Port());
+  std::unique_ptr<TcpStream> proxy;
   const uint32_t id = Open(&ext, &proxy);
   EXPECT_EQ(proxy->Read(3), kGreetNoAuth);
-  ASSERT_TRUE(proxy->Write({5, 0}));
+  ASSERT_TRUE(proxy->Send({5, 0}));
   EXPECT_EQ(proxy->Read(10), kConnectReq);
   const Bytes a = Segment(31, 40), b = Segment(32, 8);
   // Reply with a domain name, then one whole segment and part of the next.
   const Bytes reply = {5, 0, 0, 3, 4, 'h', 'o', 's', 't', 0, 80};
-  ASSERT_TRUE(proxy->Write(Concat({reply, a, Bytes(b.begin(), b.begin() + 5)})));
+  ASSERT_TRUE(proxy->Send(Concat({reply, a, Bytes(b.begin(), b.begin() + 5)})));
   ASSERT_TRUE(events_.WaitData(id, 1));
   EXPECT_EQ(events_.Codes(id), (std::vector<int>{EV_CONNECTED, EV_DATA}));
   EXPECT_EQ(events_.Data(id)[0], a);
-  ASSERT_TRUE(proxy->Write(Bytes(b.begin() + 5, b.end())));
+  ASSERT_TRUE(proxy->Send(Bytes(b.begin() + 5, b.end())));
   ASSERT_TRUE(events_.WaitData(id, 2));
   EXPECT_EQ(events_.Data(id)[1], b);
   ExpectTunnel(id, proxy.get(), 2);
@@ -200,7 +200,7 @@ TEST_F(ProxyTest, HandshakeMessageThatCannotBeAllocatedIsNoMemory) {
   // ConnConnect allocates its connect packet (one record, no block) and
   // nothing else allocates until the connect completes: the second
   // allocation is the HTTP request.
-  ProxyExtension ext = ProxyExt(PROXY_HTTP, listener_.port());
+  ProxyExtension ext = ProxyExt(PROXY_HTTP, listener_.Port());
   ConnAttr attr = TcpAttr(kDestPort, &events_, {&ext});
   attr.remoteIp = Ip(kDestIp);
   const int id = ConnCreate(&attr);
@@ -217,16 +217,16 @@ TEST_F(ProxyTest, HandshakeMessageThatCannotBeAllocatedIsNoMemory) {
 
 TEST_F(ProxyTest, SocksCredentialsOf255CharactersEach) {
   const std::string user(255, 'u'), password(255, 'p');
-  ProxyExtension ext = ProxyExt(PROXY_SOCKS5, listener_.port(), user, password);
-  std::unique_ptr<PeerSocket> proxy;
+  ProxyExtension ext = ProxyExt(PROXY_SOCKS5, listener_.Port(), user, password);
+  std::unique_ptr<TcpStream> proxy;
   const uint32_t id = Open(&ext, &proxy);
   EXPECT_EQ(proxy->Read(4), kGreetAuth);
-  ASSERT_TRUE(proxy->Write({5, 2}));
+  ASSERT_TRUE(proxy->Send({5, 2}));
   const Bytes auth = proxy->Read(3 + 255 + 255);
   EXPECT_EQ(auth, Concat({{1, 255}, FromText(user), {255}, FromText(password)}));
-  ASSERT_TRUE(proxy->Write({1, 0}));
+  ASSERT_TRUE(proxy->Send({1, 0}));
   EXPECT_EQ(proxy->Read(10), kConnectReq);
-  ASSERT_TRUE(proxy->Write(kConnectOk));
+  ASSERT_TRUE(proxy->Send(kConnectOk));
   ExpectOutcome(id, kConnected);
 }
 
@@ -241,24 +241,24 @@ TEST_F(ProxyTest, UnterminatedCredentialFieldsAreReadWithinThemselves) {
   record.ext.kind = EXT_PROXY;
   record.ext.proxyType = PROXY_SOCKS5;
   record.ext.proxyIp = Ip("127.0.0.1");
-  record.ext.proxyPort = listener_.port();
+  record.ext.proxyPort = listener_.Port();
   memset(record.ext.user, 'u', 256);
   memset(record.ext.password, 'p', 256);
-  std::unique_ptr<PeerSocket> proxy;
+  std::unique_ptr<TcpStream> proxy;
   const uint32_t id = Open(&record.ext, &proxy);
   EXPECT_EQ(proxy->Read(4), kGreetAuth);
-  ASSERT_TRUE(proxy->Write({5, 2}));
+  ASSERT_TRUE(proxy->Send({5, 2}));
   // Each is cut to its first 255 characters.
   EXPECT_EQ(proxy->Read(3 + 255 + 255),
             Concat({{1, 255}, Bytes(255, 'u'), {255}, Bytes(255, 'p')}));
-  ASSERT_TRUE(proxy->Write({1, 0}));
+  ASSERT_TRUE(proxy->Send({1, 0}));
   EXPECT_EQ(proxy->Read(10), kConnectReq);
-  ASSERT_TRUE(proxy->Write(kConnectOk));
+  ASSERT_TRUE(proxy->Send(kConnectOk));
   ExpectOutcome(id, kConnected);
 }
 
 TEST_F(ProxyTest, UdpConnectionWithAProxyIsRefused) {
-  ProxyExtension ext = ProxyExt(PROXY_SOCKS5, listener_.port());
+  ProxyExtension ext = ProxyExt(PROXY_SOCKS5, listener_.Port());
   ConnAttr attr{};
   attr.type = CONN_TYPE_UDP;
   attr.evHandler = &events_;
@@ -274,8 +274,8 @@ TEST_F(ProxyTest, UdpConnectionWithAProxyIsRefused) {
 #if ZELKOR_HAVE_FAULTS
 TEST_F(ProxyTest, RefusedGreetingSendIsReported) {
   Fault::Arm(Fault::Point::Send, 10054);  // WSAECONNRESET
-  ProxyExtension ext = ProxyExt(PROXY_SOCKS5, listener_.port());
-  std::unique_ptr<PeerSocket> proxy;
+  ProxyExtension ext = ProxyExt(PROXY_SOCKS5, listener_.Port());
+  std::unique_ptr<TcpStream> proxy;
   const uint32_t id = Open(&ext, &proxy);
   ExpectOutcome(id, ERR_SOCKET);
   EXPECT_TRUE(proxy->ReadSome(std::chrono::milliseconds(50)).empty());
@@ -283,8 +283,8 @@ TEST_F(ProxyTest, RefusedGreetingSendIsReported) {
 
 TEST_F(ProxyTest, ReceiveThatCannotBePostedAfterTheGreetingIsReported) {
   Fault::Arm(Fault::Point::Recv, 10055, 3);  // WSAENOBUFS, every attempt
-  ProxyExtension ext = ProxyExt(PROXY_SOCKS5, listener_.port());
-  std::unique_ptr<PeerSocket> proxy;
+  ProxyExtension ext = ProxyExt(PROXY_SOCKS5, listener_.Port());
+  std::unique_ptr<TcpStream> proxy;
   const uint32_t id = Open(&ext, &proxy);
   ExpectOutcome(id, ERR_SOCKET);
   EXPECT_EQ(proxy->Read(3), kGreetNoAuth);
@@ -315,14 +315,14 @@ class HttpTest : public ProxyTest, public ::testing::WithParamInterface<HttpCase
 
 TEST_P(HttpTest, Response) {
   const HttpCase& c = GetParam();
-  ProxyExtension ext = ProxyExt(PROXY_HTTP, listener_.port());
-  std::unique_ptr<PeerSocket> proxy;
+  ProxyExtension ext = ProxyExt(PROXY_HTTP, listener_.Port());
+  std::unique_ptr<TcpStream> proxy;
   const uint32_t id = Open(&ext, &proxy);
   EXPECT_EQ(proxy->ReadHeader(), FromText(HttpRequest(":")));
   const Bytes response = FromText(c.response);
   std::vector<size_t> cuts = c.cuts;
   if (cuts == std::vector<size_t>{0}) cuts = EveryByte(response.size());
-  ASSERT_TRUE(proxy->WriteInPieces(response, cuts));
+  ASSERT_TRUE(proxy->SendInPieces(response, cuts));
   if (c.closeAfter) proxy->Close();
   ExpectOutcome(id, c.outcome);
   if (c.outcome == kConnected) ExpectTunnel(id, proxy.get());
@@ -370,12 +370,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ProxyTest, HttpTunnelDataBehindTheResponseGoesUp) {
-  ProxyExtension ext = ProxyExt(PROXY_HTTP, listener_.port());
-  std::unique_ptr<PeerSocket> proxy;
+  ProxyExtension ext = ProxyExt(PROXY_HTTP, listener_.Port());
+  std::unique_ptr<TcpStream> proxy;
   const uint32_t id = Open(&ext, &proxy);
   proxy->ReadHeader();
   const Bytes a = Segment(41, 60), b = Segment(42, 10);
-  ASSERT_TRUE(proxy->Write(Concat({FromText(kOk11), a, b})));
+  ASSERT_TRUE(proxy->Send(Concat({FromText(kOk11), a, b})));
   ASSERT_TRUE(events_.WaitData(id, 2));
   EXPECT_EQ(events_.Codes(id), (std::vector<int>{EV_CONNECTED, EV_DATA, EV_DATA}));
   EXPECT_EQ(events_.Data(id), (std::vector<Bytes>{a, b}));
@@ -383,8 +383,8 @@ TEST_F(ProxyTest, HttpTunnelDataBehindTheResponseGoesUp) {
 }
 
 TEST_F(ProxyTest, HttpRequestForEmptyCredentialsCarriesAColonInBothLines) {
-  ProxyExtension ext = ProxyExt(PROXY_HTTP, listener_.port());
-  std::unique_ptr<PeerSocket> proxy;
+  ProxyExtension ext = ProxyExt(PROXY_HTTP, listener_.Port());
+  std::unique_ptr<TcpStream> proxy;
   Open(&ext, &proxy);
   const Bytes request = proxy->ReadHeader();
   EXPECT_EQ(std::string(request.begin(), request.end()),
@@ -394,22 +394,22 @@ TEST_F(ProxyTest, HttpRequestForEmptyCredentialsCarriesAColonInBothLines) {
 
 TEST_F(ProxyTest, HttpRequestWithCredentialsOf255CharactersEach) {
   const std::string user(255, 'u'), password(255, 'p');
-  ProxyExtension ext = ProxyExt(PROXY_HTTP, listener_.port(), user, password);
-  std::unique_ptr<PeerSocket> proxy;
+  ProxyExtension ext = ProxyExt(PROXY_HTTP, listener_.Port(), user, password);
+  std::unique_ptr<TcpStream> proxy;
   const uint32_t id = Open(&ext, &proxy);
   const Bytes request = proxy->ReadHeader();
   EXPECT_EQ(request, FromText(HttpRequest(user + ":" + password)));
   EXPECT_EQ(ReferenceBase64(user + ":" + password).size(), 684u);
   EXPECT_LT(request.size(), 1500u);
-  ASSERT_TRUE(proxy->Write(FromText(kOk11)));
+  ASSERT_TRUE(proxy->Send(FromText(kOk11)));
   ExpectOutcome(id, kConnected);
 }
 
 TEST_F(ProxyTest, HttpUnterminatedUserIsCutTo255Characters) {
-  ProxyExtension ext = ProxyExt(PROXY_HTTP, listener_.port());
+  ProxyExtension ext = ProxyExt(PROXY_HTTP, listener_.Port());
   memset(ext.user, 'u', 256);
   memcpy(ext.password, "pw", 3);
-  std::unique_ptr<PeerSocket> proxy;
+  std::unique_ptr<TcpStream> proxy;
   Open(&ext, &proxy);
   EXPECT_EQ(proxy->ReadHeader(), FromText(HttpRequest(std::string(255, 'u') + ":pw")));
 }

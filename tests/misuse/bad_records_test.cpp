@@ -25,7 +25,7 @@
 #define MISUSE_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
-namespace misuse {
+namespace ZelkorTest {
 namespace {
 
 using namespace Zelkor;
@@ -86,7 +86,7 @@ TEST_F(BadRecordTest, UnknownExtensionKindsAreSkippedAfterReadingOnlyTheirKind) 
   const int32_t kinds[] = {0, 1000, -1, INT32_MAX, INT32_MIN, 0x101, 0x201, 42};
   std::vector<std::unique_ptr<ConnExtension>> records;
   UdpEcho echo;
-  ZelkorTest::RecordingHandler handler;
+  RecordingHandler handler;
   auto attr = std::make_unique<ConnAttr>(Attr(CONN_TYPE_UDP, echo.Port(), &handler));
   for (int i = 0; i < ConnAttr::MAX_EXTENSIONS; ++i) {
     records.push_back(std::make_unique<ConnExtension>());
@@ -107,7 +107,7 @@ TEST_F(BadRecordTest, UnknownExtensionKindsAreSkippedAfterReadingOnlyTheirKind) 
   EXPECT_EQ(ConnSend(conn, packet), 0);
   PacketRelease(packet);
   ASSERT_TRUE(handler.WaitFor(conn, EV_DATA));
-  for (const ZelkorTest::RecordedEvent& s : handler.All()) {
+  for (const RecordedEvent& s : handler.All()) {
     if (s.event == EV_DATA) {
       EXPECT_EQ(s.data, text);
     }
@@ -177,7 +177,7 @@ TEST_P(UnterminatedCredentialsTest, AreCutAtTheirFieldAndSentCut) {
   std::memset(ext, 0, sizeof(ProxyExtension));
   ext->kind = EXT_PROXY;
   ext->proxyType = proxyType;
-  ext->proxyIp = Loopback();
+  ext->proxyIp = LoopbackIp();
   ext->proxyPort = proxy.Port();
   std::memset(ext->user, 'u', sizeof ext->user);
   std::memset(ext->password, 'p', sizeof ext->password);
@@ -186,7 +186,7 @@ TEST_P(UnterminatedCredentialsTest, AreCutAtTheirFieldAndSentCut) {
   std::memset(tail, 'x', padding);
   MISUSE_POISON(tail, padding);
 
-  ZelkorTest::RecordingHandler handler;
+  RecordingHandler handler;
   ConnAttr attr = Attr(CONN_TYPE_TCP, 9, &handler);  // the destination is never reached
   attr.extensions[0] = ext;
   const int id = ConnCreate(&attr);
@@ -198,7 +198,7 @@ TEST_P(UnterminatedCredentialsTest, AreCutAtTheirFieldAndSentCut) {
   ASSERT_EQ(ConnConnect(conn), 0);
   ASSERT_TRUE(handler.WaitFor(conn, EV_ERROR));
   const int expected = proxyType == PROXY_SOCKS5 ? ERR_SOCKS_REJECTED : ERR_HTTP_PROXY;
-  for (const ZelkorTest::RecordedEvent& s : handler.All()) {
+  for (const RecordedEvent& s : handler.All()) {
     if (s.event == EV_ERROR) {
       EXPECT_EQ(s.value, expected);
     }
@@ -227,4 +227,4 @@ INSTANTIATE_TEST_SUITE_P(Proxies, UnterminatedCredentialsTest, ::testing::Values
                          });
 
 }  // namespace
-}  // namespace misuse
+}  // namespace ZelkorTest

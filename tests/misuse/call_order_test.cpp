@@ -15,7 +15,7 @@
 #include "misuse_support.h"
 #include "packet/packet_io.h"
 
-namespace misuse {
+namespace ZelkorTest {
 namespace {
 
 using namespace Zelkor;
@@ -46,11 +46,11 @@ void ExpectRefusedWithoutLibrary(const char* when, uint32_t id, EvHandler* handl
 
 TEST(CallOrderTest, CallsBeforeInitAreRefusedAndPacketsWork) {
   const long packets = LivePacketCount();
-  ZelkorTest::RecordingHandler handler;
+  RecordingHandler handler;
   ExpectRefusedWithoutLibrary("before ZelkorInit", 1, &handler);
   EXPECT_EQ(LivePacketCount(), packets);
   // The refusals broke nothing: the library starts and makes connections.
-  ZelkorTest::RecordingLogger log;
+  RecordingLogger log;
   ASSERT_EQ(ZelkorInit(&log), 0);
   ConnAttr attr{};
   attr.type = CONN_TYPE_UDP;
@@ -62,8 +62,8 @@ TEST(CallOrderTest, CallsBeforeInitAreRefusedAndPacketsWork) {
 
 TEST(CallOrderTest, CallsAfterUninitAreRefusedSilently) {
   const long packets = LivePacketCount();
-  ZelkorTest::RecordingLogger log;
-  ZelkorTest::RecordingHandler handler;
+  RecordingLogger log;
+  RecordingHandler handler;
   ASSERT_EQ(ZelkorInit(&log), 0);
   ConnAttr attr{};
   attr.type = CONN_TYPE_UDP;
@@ -88,20 +88,20 @@ TEST(CallOrderTest, CallsAfterUninitAreRefusedSilently) {
 // must be gone; the packets the host holds stay valid.
 TEST(CallOrderTest, UninitWhileTrafficFlowsLeavesNothingBehind) {
   const long packets = LivePacketCount();
-  TcpServer echo(EchoAll);
-  ZelkorTest::RecordingLogger log;
+  TcpServer echo(EchoUntilEnd);
+  RecordingLogger log;
   ASSERT_EQ(ZelkorInit(&log), 0);
   std::atomic<bool> ended{false};
   std::atomic<int> eventsAfterEnd{0};
   std::atomic<int> echoes{0};
   std::mutex heldMutex;
   std::vector<Packet*> held;  // EV_DATA packets the host keeps across the end
-  ZelkorTest::RecordingHandler handler;
+  RecordingHandler handler;
   handler.react = [&](const ConnEvent& ev, Packet* packet, bool* taken) {
     if (ended.load()) eventsAfterEnd.fetch_add(1);
     if (ev.event == EV_CONNECTED || ev.event == EV_DATA) {
       // Keep the stream full: every event sends another large segment.
-      std::vector<uint8_t> s = Segment(5, std::string(60000, 'z'));
+      std::string s = Segment(5, std::string(60000, 'z'));
       Packet* out = PacketAlloc(static_cast<uint32_t>(s.size()));
       std::memcpy(out->data, s.data(), s.size());
       ConnSend(ev.connId, out);
@@ -117,14 +117,14 @@ TEST(CallOrderTest, UninitWhileTrafficFlowsLeavesNothingBehind) {
   for (int i = 0; i < kConnections; ++i) {
     ConnAttr attr{};
     attr.type = CONN_TYPE_TCP;
-    attr.remoteIp = Loopback();
+    attr.remoteIp = LoopbackIp();
     attr.remotePort = echo.Port();
     attr.evHandler = &handler;
     const int id = ConnCreate(&attr);
     ASSERT_GT(id, 0);
     ASSERT_EQ(ConnConnect(static_cast<uint32_t>(id)), 0);
   }
-  ASSERT_TRUE(handler.WaitUntil([&](const ZelkorTest::RecordingHandler::Events&) { return echoes.load() >= 10 * kConnections; }));
+  ASSERT_TRUE(handler.WaitUntil([&](const RecordingHandler::Events&) { return echoes.load() >= 10 * kConnections; }));
   EXPECT_EQ(ZelkorUninit(), kConnections);
   ended.store(true);
   EXPECT_EQ(eventsAfterEnd.load(), 0);
@@ -141,7 +141,7 @@ using NullPacketTest = MisuseTest;
 
 TEST_F(NullPacketTest, SendWithoutPacketIsRefusedAndTheConnectionStillSends) {
   UdpEcho echo;
-  ZelkorTest::RecordingHandler handler;
+  RecordingHandler handler;
   ConnAttr attr = Attr(CONN_TYPE_UDP, echo.Port(), &handler);
   const uint32_t id = static_cast<uint32_t>(ConnCreate(&attr));
   ASSERT_GT(id, 0u);
@@ -182,7 +182,7 @@ TEST_P(UninitOnLoopThreadTest, IsRefusedAndTheLibraryKeepsWorking) {
     };
   }
   UdpEcho echo;
-  ZelkorTest::RecordingHandler handler;
+  RecordingHandler handler;
   if (GetParam() == UninitFrom::kOnEvent) {
     handler.react = [&](const ConnEvent& ev, Packet*, bool*) {
       if (ev.event == EV_CONNECTED) tryUninit();
@@ -211,4 +211,4 @@ INSTANTIATE_TEST_SUITE_P(Places, UninitOnLoopThreadTest, ::testing::Values(Unini
                          });
 
 }  // namespace
-}  // namespace misuse
+}  // namespace ZelkorTest

@@ -21,7 +21,7 @@
 #include "misuse_support.h"
 #include "packet/packet_io.h"
 
-namespace misuse {
+namespace ZelkorTest {
 namespace {
 
 using namespace Zelkor;
@@ -76,14 +76,14 @@ class DescriptorShortage {
 
 TEST(DescriptorsTest, InitWithoutDescriptorsFailsCleanlyAndALaterInitWorks) {
   const long packets = LivePacketCount();
-  ZelkorTest::RecordingLogger log;
+  RecordingLogger log;
   // One ordinary start and end first. Besides showing that the shortage is
   // what fails the next start, it lets a sanitizer runtime check the types it
   // meets while it still has descriptors (its first check of a type opens a
   // pipe, and without descriptors it would report a false type error).
   ASSERT_EQ(ZelkorInit(&log), 0);
   ASSERT_EQ(ZelkorUninit(), 0);
-  ZelkorTest::RecordingHandler unused;
+  RecordingHandler unused;
   ConnAttr refused{};
   refused.type = CONN_TYPE_UDP;
   refused.evHandler = &unused;
@@ -104,10 +104,10 @@ TEST(DescriptorsTest, InitWithoutDescriptorsFailsCleanlyAndALaterInitWorks) {
   EXPECT_EQ(create, ERR_STATE) << "no connection without a running library";
   UdpEcho echo;
   ASSERT_EQ(ZelkorInit(&log), 0);
-  ZelkorTest::RecordingHandler handler;
+  RecordingHandler handler;
   ConnAttr attr{};
   attr.type = CONN_TYPE_UDP;
-  attr.remoteIp = Loopback();
+  attr.remoteIp = LoopbackIp();
   attr.remotePort = echo.Port();
   attr.evHandler = &handler;
   const uint32_t id = static_cast<uint32_t>(ConnCreate(&attr));
@@ -132,8 +132,8 @@ using DescriptorConnectTest = MisuseTest;
 // same connection connects.
 TEST_F(DescriptorConnectTest, RefusedConnectCanBeRetriedOnceDescriptorsAreBack) {
   UdpEcho udpEcho;
-  TcpServer tcpEcho(EchoAll);
-  ZelkorTest::RecordingHandler handler;
+  TcpServer tcpEcho(EchoUntilEnd);
+  RecordingHandler handler;
   ConnAttr tcpAttr = Attr(CONN_TYPE_TCP, tcpEcho.Port(), &handler);
   ConnAttr udpAttr = Attr(CONN_TYPE_UDP, udpEcho.Port(), &handler);
   const uint32_t tcp = static_cast<uint32_t>(ConnCreate(&tcpAttr));
@@ -147,7 +147,7 @@ TEST_F(DescriptorConnectTest, RefusedConnectCanBeRetriedOnceDescriptorsAreBack) 
     EXPECT_EQ(ConnConnect(udp), ERR_SOCKET);
   }
   EXPECT_EQ(logger_.CountPrefix("failed to create wsasocket, connId "), 2u);
-  const std::vector<uint8_t> segment = Segment(77, "after the shortage");
+  const std::string segment = Segment(77, "after the shortage");
   for (uint32_t id : {tcp, udp}) {
     SCOPED_TRACE(id == tcp ? "tcp" : "udp");
     ASSERT_EQ(ConnConnect(id), 0);
@@ -158,7 +158,7 @@ TEST_F(DescriptorConnectTest, RefusedConnectCanBeRetriedOnceDescriptorsAreBack) 
     PacketRelease(packet);
     ASSERT_TRUE(handler.WaitFor(id, EV_DATA));
   }
-  for (const ZelkorTest::RecordedEvent& s : handler.All()) {
+  for (const RecordedEvent& s : handler.All()) {
     EXPECT_NE(s.event, EV_ERROR) << "connId " << s.connId << " value " << s.value;
     if (s.event == EV_DATA) {
       EXPECT_EQ(s.data, std::string(segment.begin(), segment.end()));
@@ -170,6 +170,6 @@ TEST_F(DescriptorConnectTest, RefusedConnectCanBeRetriedOnceDescriptorsAreBack) 
 }
 
 }  // namespace
-}  // namespace misuse
+}  // namespace ZelkorTest
 
 #endif  // !defined(_WIN32)

@@ -5,7 +5,7 @@
 
 #include "zelkor.h"
 
-namespace misuse {
+namespace ZelkorTest {
 namespace {
 
 using namespace Zelkor;
@@ -44,4 +44,4 @@ TEST(DoubleReleaseDeathTest, SecondReleaseOfAFreedPacketStopsTheProcess) {
 }
 
 }  // namespace
-}  // namespace misuse
+}  // namespace ZelkorTest

@@ -12,7 +12,7 @@
 #include "conn/conn.h"
 #include "misuse_support.h"
 
-namespace misuse {
+namespace ZelkorTest {
 namespace {
 
 using namespace Zelkor;
@@ -24,7 +24,7 @@ constexpr uint32_t kUri = 0x4D495355;
 std::vector<uint8_t> ThreeSegments(const std::string& tag) {
   std::vector<uint8_t> out;
   for (int i = 0; i < 3; ++i) {
-    std::vector<uint8_t> s = Segment(kUri, tag + " segment " + std::to_string(i));
+    std::string s = Segment(kUri, tag + " segment " + std::to_string(i));
     out.insert(out.end(), s.begin(), s.end());
   }
   return out;
@@ -35,7 +35,7 @@ std::vector<uint8_t> ThreeSegments(const std::string& tag) {
 void SendAndLinger(int fd) {
   std::vector<uint8_t> burst = ThreeSegments("first");
   if (!WriteAll(fd, burst.data(), burst.size())) return;
-  WaitForHangUp(fd);
+  ReadToEnd(fd);
   burst = ThreeSegments("late");
   WriteAll(fd, burst.data(), burst.size());
 }
@@ -44,7 +44,7 @@ using ReentryTest = MisuseTest;
 
 TEST_F(ReentryTest, CloseInsideOnEventDeliversNothingMoreOfThatReceive) {
   TcpServer server(SendAndLinger);
-  ZelkorTest::RecordingHandler handler;
+  RecordingHandler handler;
   std::atomic<int> closeResult{1};
   std::atomic<bool> closed{false};
   std::atomic<int> eventsAfterClose{0};
@@ -72,7 +72,7 @@ TEST_F(ReentryTest, CloseInsideOnEventDeliversNothingMoreOfThatReceive) {
 
 TEST_F(ReentryTest, UnregisterInsideOnEventDetachesEveryConnectionOfTheHandler) {
   TcpServer server(SendAndLinger);
-  ZelkorTest::RecordingHandler handler;
+  RecordingHandler handler;
   std::atomic<int> unregResult{-99};
   std::atomic<bool> detached{false};
   std::atomic<int> eventsAfter{0};
@@ -93,8 +93,8 @@ TEST_F(ReentryTest, UnregisterInsideOnEventDetachesEveryConnectionOfTheHandler) 
   ASSERT_GT(b, 0u);
   ASSERT_EQ(ConnConnect(a), 0);
   ASSERT_EQ(ConnConnect(b), 0);
-  ASSERT_TRUE(handler.WaitUntil([](const ZelkorTest::RecordingHandler::Events& events) {
-    for (const ZelkorTest::RecordedEvent& s : events)
+  ASSERT_TRUE(handler.WaitUntil([](const RecordingHandler::Events& events) {
+    for (const RecordedEvent& s : events)
       if (s.event == EV_DATA) return true;
     return false;
   }));
@@ -128,8 +128,8 @@ class CloseAgainTest : public MisuseTest, public ::testing::WithParamInterface<C
 
 TEST_P(CloseAgainTest, LaterCallsFindItClosingOrGone) {
   const CloseCase what = GetParam().what;
-  TcpServer server(WaitForHangUp);  // holds each connection until the client goes
-  ZelkorTest::RecordingHandler handler;
+  TcpServer server([](int fd) { ReadToEnd(fd); });  // holds each connection until the client goes
+  RecordingHandler handler;
   std::atomic<bool> closed{false};
   std::atomic<int> eventsAfterClose{0};
   std::vector<int> insideResults;  // written on the loop thread, read after it is done
@@ -157,7 +157,7 @@ TEST_P(CloseAgainTest, LaterCallsFindItClosingOrGone) {
   }
 
   if (what == CloseCase::kTwiceInsideOnEvent) {
-    ASSERT_TRUE(handler.WaitUntil([&](const ZelkorTest::RecordingHandler::Events&) { return insideDone.load(); }));
+    ASSERT_TRUE(handler.WaitUntil([&](const RecordingHandler::Events&) { return insideDone.load(); }));
     // On the loop thread nothing completes in between: the answers are exact.
     EXPECT_EQ(insideResults, (std::vector<int>{0, ERR_STATE, ERR_NO_CONN}));
   } else {
@@ -196,4 +196,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, CloseAgainTest,
                          });
 
 }  // namespace
-}  // namespace misuse
+}  // namespace ZelkorTest

@@ -13,8 +13,9 @@
 #include "packet/packet_io.h"
 #include "packet/segment.h"
 
-namespace Zelkor {
-namespace testing_chain {
+namespace ZelkorTest {
+
+using namespace Zelkor;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -114,7 +115,6 @@ class PacketTest : public ::testing::Test {
   long livePackets_ = 0;
 };
 
-}  // namespace testing_chain
-}  // namespace Zelkor
+}  // namespace ZelkorTest
 
 #endif  // ZELKOR_TESTS_PACKET_CHAIN_HELPERS_H

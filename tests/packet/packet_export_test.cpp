@@ -1,8 +1,9 @@
 // packet_export_test.cpp - PacketAlloc and PacketRelease as a host calls them:
-// the view handed out maps back to the packet that carries it.
+// a release gives back one reference of the packet that carries the view, and
+// the size limit. (What an allocated view holds is what every host send of
+// the connection tests puts on the wire.)
 #include <gtest/gtest.h>
 #include <stdint.h>
-#include <string.h>
 
 #include "chain_helpers.h"
 #include "packet/packet_io.h"
@@ -11,25 +12,9 @@
 namespace Zelkor {
 namespace {
 
-using testing_chain::PacketTest;
+using ZelkorTest::PacketTest;
 
 class PacketExportTest : public PacketTest {};
-
-TEST_F(PacketExportTest, ViewDescribesTheBlockOfItsPacket) {
-  Packet* view = PacketAlloc(300);
-  ASSERT_NE(view, nullptr);
-  PacketIO* packet = PacketIO::FromView(view);
-  EXPECT_EQ(&packet->packet, view);
-  EXPECT_EQ(packet->refCount, 1);
-  ASSERT_NE(packet->firstBlock, nullptr);
-  EXPECT_EQ(view->len, 300u);
-  EXPECT_EQ(view->data, packet->firstBlock->data);
-  const sockaddr_in zero{};
-  EXPECT_EQ(memcmp(&view->addr, &zero, sizeof zero), 0);
-  EXPECT_EQ(LivePacketCount(), 1);
-  PacketRelease(view);
-  EXPECT_EQ(LivePacketCount(), 0);
-}
 
 TEST_F(PacketExportTest, ReleaseDropsOneReferenceOfTheContainingPacket) {
   Packet* view = PacketAlloc(0);

@@ -17,13 +17,13 @@
 namespace Zelkor {
 namespace {
 
-using testing_chain::AppendChunks;
-using testing_chain::Bytes;
-using testing_chain::ChainBlocks;
-using testing_chain::ChainBytes;
-using testing_chain::ChainIsSound;
-using testing_chain::PacketTest;
-using testing_chain::PacketWithBytes;
+using ZelkorTest::AppendChunks;
+using ZelkorTest::Bytes;
+using ZelkorTest::ChainBlocks;
+using ZelkorTest::ChainBytes;
+using ZelkorTest::ChainIsSound;
+using ZelkorTest::PacketTest;
+using ZelkorTest::PacketWithBytes;
 
 bool AllZero(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i)
@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(Chains, PrepareForRecvMergeTest,
                          ::testing::Values(MergeCase{"ThreeFourFive", {3, 4, 5}, 0},
                                            MergeCase{"FrontPartlyConsumed", {3, 4, 5}, 2},
                                            MergeCase{"TwoBlocks", {1, 1}, 0}),
-                         testing_chain::CaseName());
+                         ZelkorTest::CaseName());
 
 TEST_F(PrepareForRecvTest, SingleBlockOnlyFillsTheView) {
   Bytes bytes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};

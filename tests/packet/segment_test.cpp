@@ -18,15 +18,15 @@
 namespace Zelkor {
 namespace {
 
-using testing_chain::AppendBytes;
-using testing_chain::AppendChunks;
-using testing_chain::Bytes;
-using testing_chain::ChainBlocks;
-using testing_chain::ChainBytes;
-using testing_chain::ChainIsSound;
-using testing_chain::LengthField;
-using testing_chain::MakeSegment;
-using testing_chain::PacketTest;
+using ZelkorTest::AppendBytes;
+using ZelkorTest::AppendChunks;
+using ZelkorTest::Bytes;
+using ZelkorTest::ChainBlocks;
+using ZelkorTest::ChainBytes;
+using ZelkorTest::ChainIsSound;
+using ZelkorTest::LengthField;
+using ZelkorTest::MakeSegment;
+using ZelkorTest::PacketTest;
 
 // What the accumulator looked like: blocks, their data pointers and lengths.
 struct ChainShape {
@@ -200,7 +200,7 @@ TEST_P(SegmentCutTest, CutsTheExpectedSegments) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chunkings, SegmentCutTest, ::testing::ValuesIn(CutCases()),
-                         testing_chain::CaseName());
+                         ZelkorTest::CaseName());
 
 // ---- which paths copy and which move ----------------------------------------
 
@@ -315,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, SegmentAllocFailTest,
                                            AllocFailCase{"CopyBlock", {1, 2, 27}, 0, 2},
                                            AllocFailCase{"CopyFrontOfABlock", {35}, 5, 2},
                                            AllocFailCase{"CopyIntoATail", {20, 15}, 5, 2}),
-                         testing_chain::CaseName());
+                         ZelkorTest::CaseName());
 
 // ---- random streams against a model ------------------------------------------
 
@@ -535,7 +535,7 @@ TEST_P(SegmentStoreTest, CutsTheStreamAndHoldsNoMoreThanItsBytesAndOneReceive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Receives, SegmentStoreTest, ::testing::ValuesIn(StoreCases()),
-                         testing_chain::CaseName());
+                         ZelkorTest::CaseName());
 
 // Feeds `bytes` as one receive, as the connection does; `failingAllocation`
 // arms the allocation fault for the store.
@@ -613,7 +613,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SegmentHandOverTest,
                                                         kRecvBlock, false},
                                            HandOverCase{"OneMoreInAReceiveBlock", kSmallSegmentCopy + 1, kRecvBlock,
                                                         true}),
-                         testing_chain::CaseName());
+                         ZelkorTest::CaseName());
 
 // A receive that comes in several blocks (a filter may hand one up so) is
 // packed like single ones: the blocks emptied into the ones before are freed.

@@ -14,8 +14,8 @@
 namespace Zelkor {
 namespace {
 
-using testing_chain::PacketTest;
-using testing_chain::PacketWithBytes;
+using ZelkorTest::PacketTest;
+using ZelkorTest::PacketWithBytes;
 
 class SendRecordTest : public PacketTest {
  protected:

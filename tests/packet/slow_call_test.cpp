@@ -20,10 +20,10 @@
 namespace Zelkor {
 namespace {
 
-using testing_chain::AppendChunks;
-using testing_chain::Bytes;
-using testing_chain::MakeSegment;
-using testing_chain::PacketTest;
+using ZelkorTest::AppendChunks;
+using ZelkorTest::Bytes;
+using ZelkorTest::MakeSegment;
+using ZelkorTest::PacketTest;
 
 // Every reading of the clock is 60 ms after the one before: each timed call
 // looks slow.
@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Operations, SlowCallTest,
                                            SlowCase{"PrepareForRecv", "Zelkor::PacketIO::PrepareForRecv",
                                                     PrepareOneForRecv},
                                            SlowCase{"GetSegment", "Zelkor::PacketIO::GetSegment", CutOne}),
-                         testing_chain::CaseName());
+                         ZelkorTest::CaseName());
 
 }  // namespace
 }  // namespace Zelkor

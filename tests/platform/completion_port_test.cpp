@@ -9,10 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_peer.h"
+#include "port_fixture.h"
 
-namespace Zelkor {
-namespace Test {
+namespace ZelkorTest {
 namespace {
 
 using CompletionPortTest = PortTest;
@@ -88,17 +87,8 @@ TEST_F(CompletionPortTest, ClosingThePortWakesAWaiterWithAbandonedWait) {
 // dropped, as Windows drops them, and closing them later is safe.
 TEST_F(CompletionPortTest, ClosingThePortUnderAssociatedSocketsDropsTheirCompletions) {
   SOCKET s = NewBoundSocket(SOCK_DGRAM, 1);
-  char buf[8];
-  WSABUF wb = {8, buf};
-  DWORD flags = 0;
-  DWORD bytes = 0;
-  OVERLAPPED ov = {};
-  sockaddr_in from;
-  int fromLen = 16;
-  ASSERT_EQ(WSARecvFrom(s, &wb, 1, &bytes, &flags, reinterpret_cast<sockaddr*>(&from), &fromLen,
-                        &ov, nullptr),
-            SOCKET_ERROR);
-  ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+  PendingRecv pending;
+  ASSERT_TRUE(pending.Post(s)) << WSAGetLastError();
   ASSERT_TRUE(CloseHandle(port_));
   port_ = nullptr;
   EXPECT_EQ(closesocket(s), 0);  // the aborted receive has nowhere to go
@@ -244,5 +234,4 @@ TEST_F(CompletionPortTest, ASocketAssociatesWithOnePortOnly) {
 }
 
 }  // namespace
-}  // namespace Test
-}  // namespace Zelkor
+}  // namespace ZelkorTest

@@ -3,10 +3,9 @@
 
 #include <errno.h>
 
-#include "loopback_peer.h"
+#include "port_fixture.h"
 
-namespace Zelkor {
-namespace Test {
+namespace ZelkorTest {
 namespace {
 
 struct Case {
@@ -42,5 +41,4 @@ TEST(ErrorsTest, AnUnlistedErrnoStillReadsAsANetworkError) {
 }
 
 }  // namespace
-}  // namespace Test
-}  // namespace Zelkor
+}  // namespace ZelkorTest

@@ -5,10 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "loopback_peer.h"
+#include "port_fixture.h"
 
-namespace Zelkor {
-namespace Test {
+namespace ZelkorTest {
 namespace {
 
 using FaultTest = PortTest;
@@ -88,7 +87,7 @@ TEST_F(FaultTest, ExtensionFetchesFailOnlyForTheirOwnIdentifier) {
 }
 
 TEST_F(FaultTest, ArmedSendAndConnectRefuseAtOnceWithoutACompletion) {
-  Listener listener;
+  TcpListener listener;
   int peer = -1;
   SOCKET s = Connect(listener, 5, &peer);
   Fault::Arm(Fault::Point::Send, WSAENOBUFS);
@@ -107,7 +106,7 @@ TEST_F(FaultTest, ArmedSendAndConnectRefuseAtOnceWithoutACompletion) {
 }
 
 TEST_F(FaultTest, ArmedReceiveCompletionsFailAndLeaveTheBytesForTheNextReceive) {
-  Listener listener;
+  TcpListener listener;
   int peer = -1;
   constexpr ULONG_PTR kKey = 77;
   SOCKET s = Connect(listener, kKey, &peer);
@@ -146,5 +145,4 @@ TEST_F(FaultTest, ClearDisarmsEverything) {
 }
 
 }  // namespace
-}  // namespace Test
-}  // namespace Zelkor
+}  // namespace ZelkorTest

@@ -9,11 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_peer.h"
-#include "support/peer_net.h"
+#include "port_fixture.h"
+#include "support/socket_calls.h"
 
-namespace Zelkor {
-namespace Test {
+namespace ZelkorTest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -55,7 +54,7 @@ class HeldSendTest : public PortTest {
 
   void CloseAll() {
     CloseSockets();
-    for (int peer : peers_) PeerNet::Close(peer);
+    for (int peer : peers_) CloseSocket(peer);
     sockets_.clear();
     peers_.clear();
   }
@@ -70,7 +69,7 @@ class HeldSendTest : public PortTest {
       int r = WSARecv(sockets_[i], &wb, 1, &bytes, &flags, &recvOv_[i], nullptr);
       ASSERT_EQ(r == 0 ? 0 : WSAGetLastError(), WSA_IO_PENDING);
     }
-    for (int peer : peers_) ASSERT_EQ(PeerNet::Send(peer, "q", 1), 1);
+    for (int peer : peers_) ASSERT_EQ(SendSome(peer, "q", 1), 1);
   }
 
   // A send of `data` (which outlives it) on socket `i`, accepted (done or
@@ -82,7 +81,7 @@ class HeldSendTest : public PortTest {
     ASSERT_TRUE(r == 0 || WSAGetLastError() == WSA_IO_PENDING) << WSAGetLastError();
   }
 
-  Listener listener_;
+  TcpListener listener_;
   std::vector<SOCKET> sockets_;
   std::vector<int> peers_;
   std::vector<std::vector<char>> bufs_;
@@ -113,7 +112,7 @@ TEST_P(HeldSendAwayTest, ASendReachesItsPeerWhileTheThreadStaysAway) {
     ASSERT_TRUE(next.ok) << next.error;
     ASSERT_EQ(next.overlapped, &recvOv_[1 - replier]);
   }
-  ASSERT_TRUE(WaitReadable(peers_[replier], kAwayMs));
+  ASSERT_TRUE(WaitReadable(peers_[replier], Millis(kAwayMs)));
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sentAt);
   EXPECT_LT(took, kBound) << took.count() << " us";
   EXPECT_EQ(ReadBytes(peers_[replier], 5), "reply");
@@ -164,5 +163,4 @@ TEST_F(HeldSendTest, HeldSendsReachTheirPeersWhileTheirSocketsAndPortClose) {
 }
 
 }  // namespace
-}  // namespace Test
-}  // namespace Zelkor
+}  // namespace ZelkorTest

@@ -16,12 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_peer.h"
 #include "platform/linux/engine/held_sends.h"
-#include "support/peer_net.h"
+#include "port_fixture.h"
+#include "support/socket_calls.h"
 
-namespace Zelkor {
-namespace Test {
+namespace ZelkorTest {
 namespace {
 
 using Platform::IoRing;
@@ -53,7 +52,7 @@ class SocketBatchTest : public PortTest, public ::testing::WithParamInterface<Wa
     for (SOCKET s : sockets_) {
       if (s != INVALID_SOCKET) closesocket(s);
     }
-    for (int peer : peers_) PeerNet::Close(peer);
+    for (int peer : peers_) CloseSocket(peer);
     PortTest::TearDown();
     IoRing::SetAllowed(allowedBefore_);
   }
@@ -82,7 +81,7 @@ class SocketBatchTest : public PortTest, public ::testing::WithParamInterface<Wa
     }
   }
 
-  Listener listener_;
+  TcpListener listener_;
   std::vector<SOCKET> sockets_;
   std::vector<int> peers_;
   uint64_t callsBefore_ = 0;
@@ -340,10 +339,10 @@ TEST_P(HeldReplyBatchTest, AReplyHeldTooLongLeavesBeforeTheNextCompletion) {
   FlusherOff off;
   const size_t replier = TakeFirstAndReply();
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_FALSE(WaitReadable(peers_[replier], 0)) << "held, and nothing else sends it";
+  EXPECT_FALSE(WaitReadable(peers_[replier], Millis(0))) << "held, and nothing else sends it";
   Dequeued next = Dequeue(port_);
   EXPECT_EQ(next.overlapped, &recvOv_[1 - replier]);
-  EXPECT_TRUE(WaitReadable(peers_[replier], kSentMs));
+  EXPECT_TRUE(WaitReadable(peers_[replier], Millis(kSentMs)));
   EXPECT_EQ(ReadBytes(peers_[replier], 5), "reply");
   TakeTheRest(1);
 }
@@ -354,7 +353,7 @@ TEST_P(HeldReplyBatchTest, AThreadThatEndsHoldingAReplyLetsItGo) {
   size_t replier = 0;
   std::thread holder([&] { replier = TakeFirstAndReply(); });
   holder.join();
-  EXPECT_TRUE(WaitReadable(peers_[replier], kSentMs));
+  EXPECT_TRUE(WaitReadable(peers_[replier], Millis(kSentMs)));
   EXPECT_EQ(ReadBytes(peers_[replier], 5), "reply");
   TakeTheRest(2);
 }
@@ -376,7 +375,7 @@ TEST_P(SocketBatchTest, AHeldSendWaitsBehindABoundedNumberOfCompletions) {
   ASSERT_EQ(Send(1, reply, &sendOv), WSA_IO_PENDING);
   for (int n = 1; n <= Platform::kMaxHeldCompletions; ++n)
     ASSERT_EQ(Dequeue(port_).overlapped, &ov[static_cast<size_t>(n)]) << n;
-  EXPECT_TRUE(WaitReadable(peers_[1], kSentMs));
+  EXPECT_TRUE(WaitReadable(peers_[1], Millis(kSentMs)));
   EXPECT_EQ(ReadBytes(peers_[1], 5), "reply");
   bool sendDone = false;
   for (int left = kWaiting - Platform::kMaxHeldCompletions; left > 0; --left) {
@@ -400,5 +399,4 @@ INSTANTIATE_TEST_SUITE_P(Ways, SocketBatchTest,
                          });
 
 }  // namespace
-}  // namespace Test
-}  // namespace Zelkor
+}  // namespace ZelkorTest

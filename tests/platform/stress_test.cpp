@@ -7,11 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_peer.h"
-#include "support/peer_net.h"
+#include "port_fixture.h"
+#include "support/socket_calls.h"
 
-namespace Zelkor {
-namespace Test {
+namespace ZelkorTest {
 namespace {
 
 constexpr int kConns = 6;
@@ -47,7 +46,7 @@ class StressTest : public PortTest {
 };
 
 TEST_F(StressTest, SendsClosesAndReceivesRaceWithoutLosingAnOperation) {
-  Listener listener;
+  TcpListener listener;
   std::vector<SOCKET> socks(kConns);
   std::vector<std::thread> echoes;
   for (int i = 0; i < kConns; ++i) {
@@ -55,7 +54,7 @@ TEST_F(StressTest, SendsClosesAndReceivesRaceWithoutLosingAnOperation) {
     socks[static_cast<size_t>(i)] = Connect(listener, static_cast<ULONG_PTR>(i + 1), &peer);
     echoes.emplace_back([peer] {
       EchoUntilEnd(peer);
-      PeerNet::Close(peer);
+      CloseSocket(peer);
     });
   }
   for (SOCKET s : socks) PostRecv(s);
@@ -106,7 +105,7 @@ TEST_F(StressTest, SendsClosesAndReceivesRaceWithoutLosingAnOperation) {
 // Closing from the dequeuing thread itself, with receives pending on the
 // socket: the aborted receives come back through the same loop.
 TEST_F(StressTest, ClosingFromTheDequeuingThreadAbortsThroughTheSameLoop) {
-  Listener listener;
+  TcpListener listener;
   int peer = -1;
   SOCKET s = Connect(listener, 1, &peer);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(PostRecv(s));
@@ -122,9 +121,8 @@ TEST_F(StressTest, ClosingFromTheDequeuingThreadAbortsThroughTheSameLoop) {
     EXPECT_TRUE(aborted.error == ERROR_OPERATION_ABORTED || aborted.error == 676u) << aborted.error;
     delete reinterpret_cast<Op*>(aborted.overlapped);
   }
-  PeerNet::Close(peer);
+  CloseSocket(peer);
 }
 
 }  // namespace
-}  // namespace Test
-}  // namespace Zelkor
+}  // namespace ZelkorTest

@@ -2,8 +2,8 @@
 // through setsockopt / getsockopt, and keep-alive through WSAIoctl
 // SIO_KEEPALIVE_VALS, which our layer turns into the kernel's keep-alive
 // options in whole seconds with Windows' ten probes.
-#include "loopback_peer.h"
-#include "support/peer_net.h"
+#include "port_fixture.h"
+#include "support/socket_calls.h"
 
 #if !defined(_WIN32)
 #include <netinet/tcp.h>
@@ -13,8 +13,7 @@
 #include "platform/linux/engine/socket_table.h"
 #endif
 
-namespace Zelkor {
-namespace Test {
+namespace ZelkorTest {
 namespace {
 
 class TcpOptionsTest : public PortTest {
@@ -49,13 +48,13 @@ TEST_F(TcpOptionsTest, NoDelayIsOffUntilSetAndReadsBackAsSet) {
 }
 
 TEST_F(TcpOptionsTest, NoDelayStaysSetOnceConnected) {
-  Listener listener;
+  TcpListener listener;
   int peer = -1;
   SOCKET s = Connect(listener, 2, &peer);
   ASSERT_EQ(Write(s, IPPROTO_TCP, TCP_NODELAY, 1), 0) << WSAGetLastError();
   EXPECT_NE(Read(s, IPPROTO_TCP, TCP_NODELAY), 0);
   closesocket(s);
-  PeerNet::Close(peer);
+  CloseSocket(peer);
 }
 
 // Refused; the number is our layer's choice (wine answers WSAEINVAL to the
@@ -135,5 +134,4 @@ TEST_F(TcpOptionsTest, KeepAliveValuesNeedAWholeRecordAndAStreamSocket) {
 #endif
 
 }  // namespace
-}  // namespace Test
-}  // namespace Zelkor
+}  // namespace ZelkorTest

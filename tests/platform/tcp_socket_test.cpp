@@ -13,12 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_peer.h"
 #include "platform/fault.h"
-#include "support/peer_net.h"
+#include "port_fixture.h"
+#include "support/socket_calls.h"
 
-namespace Zelkor {
-namespace Test {
+namespace ZelkorTest {
 namespace {
 
 constexpr ULONG_PTR kKey = 42;
@@ -31,7 +30,7 @@ class TcpSocketTest : public PortTest {
   }
   void TearDown() override {
     if (sock_ != INVALID_SOCKET) closesocket(sock_);
-    PeerNet::Close(peer_);
+    CloseSocket(peer_);
     PortTest::TearDown();
   }
 
@@ -51,7 +50,7 @@ class TcpSocketTest : public PortTest {
     return r == 0 ? 0 : WSAGetLastError();
   }
 
-  Listener listener_;
+  TcpListener listener_;
   SOCKET sock_ = INVALID_SOCKET;
   int peer_ = -1;
 };
@@ -61,7 +60,7 @@ bool Accepted(int r) { return r == 0 || r == WSA_IO_PENDING; }
 TEST_F(TcpSocketTest, ConnectCompletesWithTheSocketsKey) {
   // SetUp connected; a second connect on the same socket is refused at once.
   OVERLAPPED ov = {};
-  sockaddr_in to = listener_.address();
+  sockaddr_in to = Loopback(listener_.Port());
   EXPECT_FALSE(FetchConnectEx(sock_)(sock_, reinterpret_cast<const sockaddr*>(&to), 16, nullptr, 0,
                                      nullptr, &ov));
   EXPECT_EQ(WSAGetLastError(), WSAEISCONN);
@@ -100,7 +99,7 @@ TEST_F(TcpSocketTest, PeersOrderlyCloseCompletesAReceiveWithZeroBytes) {
   std::vector<char> buf(16);
   OVERLAPPED ov = {};
   ASSERT_EQ(Recv(buf, &ov), WSA_IO_PENDING);
-  PeerNet::ShutdownSend(peer_);
+  ShutdownSend(peer_);
   Dequeued d = Dequeue(port_);
   EXPECT_TRUE(d.ok);
   EXPECT_EQ(d.overlapped, &ov);
@@ -161,7 +160,7 @@ TEST_F(TcpSocketTest, ALargeSendCompletesOnlyWhenAllBytesAreOut) {
   ASSERT_EQ(setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small),
                        sizeof(small)),
             0);
-  PeerNet::SetIntOption(peer_, SOL_SOCKET, SO_RCVBUF, small);
+  SetIntOption(peer_, SOL_SOCKET, SO_RCVBUF, small);
   const std::string big = Pattern(8 * 1024 * 1024, 1);
   const std::string tail = Pattern(1000, 2);
   OVERLAPPED bigOv = {};
@@ -216,7 +215,7 @@ TEST_F(TcpSocketTest, ClosingTheSocketAbortsEveryPendingOperation) {
   if (UnderWine()) GTEST_SKIP() << "wine does not complete the aborted operations in time";
   int small = 16 * 1024;
   setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof(small));
-  PeerNet::SetIntOption(peer_, SOL_SOCKET, SO_RCVBUF, small);
+  SetIntOption(peer_, SOL_SOCKET, SO_RCVBUF, small);
   std::vector<char> buf(16);
   const std::string big = Pattern(4 * 1024 * 1024, 3);
   OVERLAPPED recvOv = {};
@@ -282,7 +281,7 @@ TEST_F(TcpSocketTest, DisconnectSendsTheFinAfterQueuedDataAndLeavesReceivesPendi
   EXPECT_TRUE(got == data);
   // The receive waits for the peer's own close.
   EXPECT_EQ(Dequeue(port_, 30).error, WAIT_TIMEOUT);
-  PeerNet::Close(peer_);
+  CloseSocket(peer_);
   peer_ = -1;
   Dequeued last = Dequeue(port_);
   EXPECT_TRUE(last.ok);
@@ -341,7 +340,7 @@ TEST_P(TcpShortReadTest, WhatFollowsAShortReadIsStillReceived) {
     ASSERT_EQ(::send(peer_, "c", 1, MSG_OOB), 1);
     ASSERT_EQ(::send(peer_, "de", 2, 0), 2);
   }
-  if (c.finAfter) PeerNet::ShutdownSend(peer_);
+  if (c.finAfter) ShutdownSend(peer_);
   Dequeued d = Dequeue(port_);
   ASSERT_TRUE(d.ok) << d.error;
   ASSERT_EQ(d.overlapped, &first);
@@ -381,8 +380,8 @@ class TcpConnectTest : public PortTest {};
 TEST_F(TcpConnectTest, RefusedConnectCompletesWithConnectionRefused) {
   uint16_t closedPort;
   {
-    Listener gone;
-    closedPort = gone.port();
+    TcpListener gone;
+    closedPort = gone.Port();
   }
   SOCKET s = NewBoundSocket(SOCK_STREAM, 9);
   OVERLAPPED ov = {};
@@ -409,7 +408,7 @@ TEST_F(TcpConnectTest, RefusedConnectCompletesWithConnectionRefused) {
 // dequeuer takes to wake, so that many land inside that window.)
 TEST_F(TcpConnectTest, AStaleReportFromBeforeTheConnectLeavesNoEmptyRead) {
   constexpr int kSockets = 64;
-  Listener listener;
+  TcpListener listener;
   std::vector<SOCKET> socks(kSockets, INVALID_SOCKET);
   std::vector<int> peers(kSockets, -1);
   std::vector<OVERLAPPED> connects(kSockets);
@@ -417,7 +416,7 @@ TEST_F(TcpConnectTest, AStaleReportFromBeforeTheConnectLeavesNoEmptyRead) {
   std::thread dequeuer([&] {
     for (Dequeued& d : done) d = Dequeue(port_);
   });
-  sockaddr_in to = listener.address();
+  sockaddr_in to = Loopback(listener.Port());
   for (int i = 0; i < kSockets; ++i) {
     socks[i] = NewBoundSocket(SOCK_STREAM, static_cast<ULONG_PTR>(i));
     auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 32);
@@ -427,7 +426,7 @@ TEST_F(TcpConnectTest, AStaleReportFromBeforeTheConnectLeavesNoEmptyRead) {
     BOOL now = FetchConnectEx(socks[i])(socks[i], reinterpret_cast<const sockaddr*>(&to), 16,
                                         nullptr, 0, nullptr, &connects[i]);
     EXPECT_TRUE(now || WSAGetLastError() == WSA_IO_PENDING);
-    peers[i] = listener.Accept();
+    peers[i] = listener.AcceptFd();
     ASSERT_GE(peers[i], 0);
   }
   dequeuer.join();
@@ -455,17 +454,17 @@ TEST_F(TcpConnectTest, AStaleReportFromBeforeTheConnectLeavesNoEmptyRead) {
   EXPECT_EQ(Fault::EmptyReads() - before, 0u);
   for (int i = 0; i < kSockets; ++i) {
     closesocket(socks[i]);
-    PeerNet::Close(peers[i]);
+    CloseSocket(peers[i]);
   }
 }
 #endif
 
 TEST_F(TcpConnectTest, ConnectExNeedsABoundSocket) {
-  Listener listener;
+  TcpListener listener;
   SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
   ASSERT_EQ(CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), port_, 1, 0), port_);
   OVERLAPPED ov = {};
-  sockaddr_in to = listener.address();
+  sockaddr_in to = Loopback(listener.Port());
   EXPECT_FALSE(
       FetchConnectEx(s)(s, reinterpret_cast<const sockaddr*>(&to), 16, nullptr, 0, nullptr, &ov));
   EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
@@ -474,22 +473,22 @@ TEST_F(TcpConnectTest, ConnectExNeedsABoundSocket) {
 }
 
 TEST_F(TcpConnectTest, ConnectExSendsItsDataOnceConnected) {
-  Listener listener;
+  TcpListener listener;
   SOCKET s = NewBoundSocket(SOCK_STREAM, 3);
   OVERLAPPED ov = {};
-  sockaddr_in to = listener.address();
+  sockaddr_in to = Loopback(listener.Port());
   std::string hello = "first words";
   DWORD sent = 99;
   BOOL done = FetchConnectEx(s)(s, reinterpret_cast<const sockaddr*>(&to), 16, hello.data(),
                                 static_cast<DWORD>(hello.size()), &sent, &ov);
   ASSERT_TRUE(done || WSAGetLastError() == WSA_IO_PENDING);
-  int peer = listener.Accept();
+  int peer = listener.AcceptFd();
   ASSERT_GE(peer, 0);
   Dequeued d = Dequeue(port_);
   EXPECT_TRUE(d.ok);
   EXPECT_EQ(d.bytes, hello.size());
   EXPECT_EQ(ReadBytes(peer, hello.size()), hello);
-  PeerNet::Close(peer);
+  CloseSocket(peer);
   closesocket(s);
 }
 
@@ -516,11 +515,11 @@ TEST_F(TcpConnectTest, CallsBeforeTheConnectAreRefusedWithNotConnected) {
 
 // The fallback connect blocks like a Windows socket in blocking mode.
 TEST_F(TcpConnectTest, BlockingConnectReturnsTheOutcome) {
-  Listener listener;
+  TcpListener listener;
   SOCKET s = NewBoundSocket(SOCK_STREAM, 5);
-  sockaddr_in to = listener.address();
+  sockaddr_in to = Loopback(listener.Port());
   ASSERT_EQ(connect(s, reinterpret_cast<const sockaddr*>(&to), 16), 0) << WSAGetLastError();
-  int peer = listener.Accept();
+  int peer = listener.AcceptFd();
   ASSERT_GE(peer, 0);
   std::string hi = "hi";
   WSABUF wb = {2, hi.data()};
@@ -530,13 +529,13 @@ TEST_F(TcpConnectTest, BlockingConnectReturnsTheOutcome) {
   EXPECT_TRUE(r == 0 || WSAGetLastError() == WSA_IO_PENDING);
   EXPECT_EQ(ReadBytes(peer, 2), "hi");
   EXPECT_TRUE(Dequeue(port_).ok);
-  PeerNet::Close(peer);
+  CloseSocket(peer);
   closesocket(s);
 
   uint16_t closedPort;
   {
-    Listener gone;
-    closedPort = gone.port();
+    TcpListener gone;
+    closedPort = gone.Port();
   }
   SOCKET refused = NewBoundSocket(SOCK_STREAM, 6);
   sockaddr_in nowhere = Loopback(closedPort);
@@ -565,12 +564,9 @@ bool SynSentTo(uint16_t port) {
 // A listener whose accept queue is full drops new SYNs, so a blocking
 // connect waits; closing the socket from another thread ends the wait.
 TEST_F(TcpConnectTest, ClosingTheSocketEndsABlockingConnect) {
-  int lfd = PeerNet::Open(SOCK_STREAM);
-  sockaddr_in a = Loopback(0);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), socklen_t{sizeof(a)}), 0);
-  ASSERT_EQ(::listen(lfd, 0), 0);
-  uint16_t port = LocalPort(lfd);
-  int filler = PeerNet::Open(SOCK_STREAM);
+  TcpListener full(0);  // its accept queue takes the filler only
+  uint16_t port = full.Port();
+  int filler = OpenSocket(SOCK_STREAM);
   sockaddr_in to = Loopback(port);
   ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&to), socklen_t{sizeof(to)}), 0);
   SOCKET s = NewBoundSocket(SOCK_STREAM, 4);
@@ -593,24 +589,22 @@ TEST_F(TcpConnectTest, ClosingTheSocketEndsABlockingConnect) {
     EXPECT_NE(again, INVALID_SOCKET);
     closesocket(again);
   }
-  PeerNet::Close(filler);
-  PeerNet::Close(lfd);
+  CloseSocket(filler);
 }
 
 TEST_F(TcpConnectTest, NonBlockingConnectSaysWouldBlock) {
-  Listener listener;
+  TcpListener listener;
   SOCKET s = NewBoundSocket(SOCK_STREAM, 5);
   u_long on = 1;
   ASSERT_EQ(ioctlsocket(s, FIONBIO, &on), 0);
-  sockaddr_in to = listener.address();
+  sockaddr_in to = Loopback(listener.Port());
   int r = connect(s, reinterpret_cast<const sockaddr*>(&to), 16);
   EXPECT_TRUE(r == 0 || WSAGetLastError() == WSAEWOULDBLOCK) << WSAGetLastError();
-  int peer = listener.Accept();
+  int peer = listener.AcceptFd();
   EXPECT_GE(peer, 0);
-  PeerNet::Close(peer);
+  CloseSocket(peer);
   closesocket(s);
 }
 
 }  // namespace
-}  // namespace Test
-}  // namespace Zelkor
+}  // namespace ZelkorTest

@@ -4,10 +4,9 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_peer.h"
+#include "port_fixture.h"
 
-namespace Zelkor {
-namespace Test {
+namespace ZelkorTest {
 namespace {
 
 struct Gate {
@@ -141,5 +140,4 @@ TEST(ThreadTest, LastErrorBelongsToEachThread) {
 }
 
 }  // namespace
-}  // namespace Test
-}  // namespace Zelkor
+}  // namespace ZelkorTest

@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "loopback_peer.h"
-#include "support/peer_net.h"
+#include "port_fixture.h"
+#include "support/socket_calls.h"
 
-namespace Zelkor {
-namespace Test {
+namespace ZelkorTest {
 namespace {
 
 constexpr ULONG_PTR kKey = 17;
@@ -41,12 +40,12 @@ class UdpSocketTest : public PortTest {
   void SetUp() override {
     PortTest::SetUp();
     sock_ = NewBoundSocket(SOCK_DGRAM, kKey);
-    peer_ = BoundUdpSocket(&peerPort_);
+    peer_ = BoundSocket(SOCK_DGRAM, &peerPort_);
     ownPort_ = PortOfSocket(sock_, port_, peer_, peerPort_);
   }
   void TearDown() override {
     closesocket(sock_);
-    PeerNet::Close(peer_);
+    CloseSocket(peer_);
     PortTest::TearDown();
   }
 
@@ -99,7 +98,7 @@ TEST_F(UdpSocketTest, SendToDeliversOneDatagramAndCompletesWithItsSize) {
   EXPECT_EQ(d.bytes, data.size());
   std::vector<char> buf(2000);
   ASSERT_TRUE(WaitReadable(peer_));
-  EXPECT_EQ(PeerNet::Recv(peer_, buf.data(), buf.size()), static_cast<long>(data.size()));
+  EXPECT_EQ(RecvSome(peer_, buf.data(), buf.size()), static_cast<long>(data.size()));
   EXPECT_EQ(std::string(buf.data(), data.size()), data);
 }
 
@@ -221,7 +220,7 @@ TEST_F(UdpSocketTest, ATooLargeDatagramAlreadyQueuedFailsTheCallAndStillComplete
 // what fitted.
 TEST_F(UdpSocketTest, WaitingReceivesTakeTheQueuedDatagramsInOrder) {
   uint16_t otherPort = 0;
-  int other = BoundUdpSocket(&otherPort);
+  int other = BoundSocket(SOCK_DGRAM, &otherPort);
   struct Arrival {
     int from;
     std::string data;
@@ -268,7 +267,7 @@ TEST_F(UdpSocketTest, WaitingReceivesTakeTheQueuedDatagramsInOrder) {
     EXPECT_EQ(ntohs(froms[i].sin_port), arrivals[i].from == peer_ ? peerPort_ : otherPort);
   }
   EXPECT_EQ(Dequeue(port_, 0).error, WAIT_TIMEOUT);
-  PeerNet::Close(other);
+  CloseSocket(other);
 }
 
 TEST_F(UdpSocketTest, MaxMessageSizeIsTheLargestIpv4Payload) {
@@ -308,8 +307,8 @@ TEST_F(UdpSocketTest, ConnResetSwitchAcceptsABool) {
             0);
   // With the reports off, an ICMP port-unreachable does not fail the receive.
   uint16_t closedPort;
-  int gone = BoundUdpSocket(&closedPort);
-  PeerNet::Close(gone);
+  int gone = BoundSocket(SOCK_DGRAM, &closedPort);
+  CloseSocket(gone);
   std::string data = "nobody";
   int r = SendTo(data, Loopback(closedPort));
   ASSERT_TRUE(r == 0 || r == WSA_IO_PENDING);
@@ -368,7 +367,7 @@ TEST_F(UdpSocketTest, DatagramsSentWhileHandlingACompletionAllArrive) {
   enum class End { kNextWait, kClose, kPostedCompletion, kOtherPort };
   constexpr int kCount = 5;
   uint16_t sinkPort = 0;
-  int sink = BoundUdpSocket(&sinkPort);  // takes what queues the completion behind
+  int sink = BoundSocket(SOCK_DGRAM, &sinkPort);  // takes what queues the completion behind
   SOCKET behindSock = NewBoundSocket(SOCK_DGRAM, kKey + 1);
   for (End end : {End::kNextWait, End::kClose, End::kPostedCompletion, End::kOtherPort}) {
     SCOPED_TRACE(static_cast<int>(end));
@@ -405,7 +404,7 @@ TEST_F(UdpSocketTest, DatagramsSentWhileHandlingACompletionAllArrive) {
     }
 #ifndef _WIN32
     // This layer holds them while the handling lasts, then sends them together.
-    EXPECT_FALSE(WaitReadable(peer_, 50));
+    EXPECT_FALSE(WaitReadable(peer_, Millis(50)));
 #endif
     // Completions as they come; on Windows the sends' come at once.
     bool behindSeen = false;
@@ -446,7 +445,7 @@ TEST_F(UdpSocketTest, DatagramsSentWhileHandlingACompletionAllArrive) {
     for (int i = 0; i < kCount; ++i) {
       std::vector<char> buf(200);
       ASSERT_TRUE(WaitReadable(peer_)) << i;
-      long n = PeerNet::Recv(peer_, buf.data(), buf.size());
+      long n = RecvSome(peer_, buf.data(), buf.size());
       EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(n > 0 ? n : 0)), sent[i]) << i;
     }
     if (end != End::kNextWait) dequeueSends();
@@ -461,9 +460,8 @@ TEST_F(UdpSocketTest, DatagramsSentWhileHandlingACompletionAllArrive) {
     EXPECT_EQ(Dequeue(port_, 0).error, WAIT_TIMEOUT);
   }
   closesocket(behindSock);
-  PeerNet::Close(sink);
+  CloseSocket(sink);
 }
 
 }  // namespace
-}  // namespace Test
-}  // namespace Zelkor
+}  // namespace ZelkorTest

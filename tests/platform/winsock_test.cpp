@@ -1,10 +1,9 @@
 // Winsock start and clean-up, socket creation, extension identifiers,
 // options.
-#include "loopback_peer.h"
-#include "support/peer_net.h"
+#include "port_fixture.h"
+#include "support/socket_calls.h"
 
-namespace Zelkor {
-namespace Test {
+namespace ZelkorTest {
 namespace {
 
 TEST(WinsockTest, StartupGrantsVersionsFromOneUpAndIsCounted) {
@@ -41,20 +40,11 @@ TEST(WinsockTest, SocketsNeedAStartedWinsockAndTheLastCleanupClosesThem) {
   sockaddr_in any = Loopback(0);
   ASSERT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&any), 16), 0);
   ASSERT_EQ(CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), port, 8, 0), port);
-  char buf[8];
-  WSABUF wb = {8, buf};
-  DWORD flags = 0;
-  DWORD bytes = 0;
-  OVERLAPPED ov = {};
-  sockaddr_in from;
-  int fromLen = 16;
-  ASSERT_EQ(WSARecvFrom(s, &wb, 1, &bytes, &flags, reinterpret_cast<sockaddr*>(&from), &fromLen,
-                        &ov, nullptr),
-            SOCKET_ERROR);
-  ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+  PendingRecv pending;
+  ASSERT_TRUE(pending.Post(s)) << WSAGetLastError();
   ASSERT_EQ(WSACleanup(), 0);
   Dequeued d = Dequeue(port, 0);
-  EXPECT_EQ(d.overlapped, &ov);
+  EXPECT_EQ(d.overlapped, &pending.ov);
   // Windows completes an operation aborted by a close with 995, wine with 676.
   EXPECT_TRUE(d.error == ERROR_OPERATION_ABORTED || d.error == 676u) << d.error;
   EXPECT_EQ(closesocket(s), SOCKET_ERROR);
@@ -120,14 +110,14 @@ TEST_F(WinsockSocketTest, BindingTwiceIsInvalid) {
 TEST_F(WinsockSocketTest, BindingAPortInUseFailsWithAddressInUse) {
   SOCKET first = NewBoundSocket(SOCK_DGRAM, 1);
   uint16_t port;
-  int taken = BoundUdpSocket(&port);
+  int taken = BoundSocket(SOCK_DGRAM, &port);
   SOCKET second = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
   sockaddr_in same = Loopback(port);
   EXPECT_EQ(bind(second, reinterpret_cast<const sockaddr*>(&same), 16), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE);
   closesocket(second);
   closesocket(first);
-  PeerNet::Close(taken);
+  CloseSocket(taken);
 }
 
 // Our layer delivers completions only through a port; Windows sends anyway.
@@ -149,5 +139,4 @@ TEST_F(WinsockSocketTest, OperationsNeedTheSocketAssociated) {
 }
 
 }  // namespace
-}  // namespace Test
-}  // namespace Zelkor
+}  // namespace ZelkorTest

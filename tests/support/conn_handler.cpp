@@ -1,7 +1,7 @@
 // conn_handler.cpp - the recording event handler.
 #include "support/conn_handler.h"
 
-#include "support/peer_net.h"
+#include "support/socket_calls.h"
 
 namespace ZelkorTest {
 

@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "support/conn_peer.h"
+#include "support/loopback.h"
 #include "zelkor.h"
 
 namespace ZelkorTest {

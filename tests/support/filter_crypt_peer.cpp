@@ -1,47 +1,36 @@
-// filter_crypt_peer.cpp - the peer's side of the key exchange and of the
-// cipher. Its RSA, RC4, random bytes and reference base64 come from a crypto
-// library directly (filter_crypt_peer_openssl.cpp, or _gcrypt.cpp where
-// there is no OpenSSL), never through the library under test.
+// filter_crypt_peer.cpp - the peer's side of the key exchange (the tools'
+// key exchange) and of the cipher. Its RC4, random bytes and reference base64
+// come from a crypto library directly (filter_crypt_peer_openssl.cpp, or
+// _gcrypt.cpp where there is no OpenSSL), never through the library under
+// test.
 #include "filter_crypt_peer.h"
 
-#include <algorithm>
 
 namespace ZelkorTest {
 
-namespace {
-
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-}  // namespace
-
 bool ParseKeyRequest(const Bytes& b, KeyRequest* out) {
-  if (b.size() < 78) return false;
-  out->length = Le32(&b[0]);
-  out->uri = Le32(&b[4]);
-  out->resCode = Le16(&b[8]);
-  uint16_t modLen = Le16(&b[10]);
-  if (modLen > 64) return false;
-  out->modulus.assign(b.begin() + 12, b.begin() + 12 + modLen);
-  uint16_t expLen = Le16(&b[76]);
-  if (b.size() < 78u + expLen) return false;
-  out->exponent.assign(b.begin() + 78, b.begin() + 78 + expLen);
-  return true;
+  if (b.size() < 8) return false;
+  const uint32_t uri = b[4] | b[5] << 8 | b[6] << 16 | uint32_t{b[7]} << 24;
+  std::string error;
+  return ZelkorPeer::ParseKeyRequest(b.data(), b.size(), uri, out, &error);
+}
+
+Bytes RsaEncrypt(const KeyRequest& req, const Bytes& plain) {
+  Bytes out;
+  std::string error;
+  if (!ZelkorPeer::EncryptUnderKey(req, plain.data(), plain.size(), &out, &error)) out.clear();
+  return out;
+}
+
+Bytes RsaRaw(const KeyRequest& req, const Bytes& block) {
+  Bytes out;
+  std::string error;
+  if (!ZelkorPeer::RawUnderKey(req, block, &out, &error)) out.clear();
+  return out;
 }
 
 Bytes KeyReply(uint32_t uri, const Bytes& key, uint16_t resCode) {
-  const uint32_t len = static_cast<uint32_t>(12 + key.size());
-  Bytes r(len);
-  for (int i = 0; i < 4; ++i) r[i] = static_cast<uint8_t>(len >> (8 * i));
-  for (int i = 0; i < 4; ++i) r[4 + i] = static_cast<uint8_t>(uri >> (8 * i));
-  r[8] = static_cast<uint8_t>(resCode);
-  r[9] = static_cast<uint8_t>(resCode >> 8);
-  r[10] = static_cast<uint8_t>(key.size());
-  r[11] = static_cast<uint8_t>(key.size() >> 8);
-  std::copy(key.begin(), key.end(), r.begin() + 12);
-  return r;
+  return ZelkorPeer::BuildKeyReply(uri, resCode, key);
 }
 
 bool CryptPeer::ReadRequest() {
@@ -59,7 +48,7 @@ bool CryptPeer::Exchange(uint32_t resUri, Bytes key) {
   if (!ReadRequest()) return false;
   if (key.empty()) key = RandomBytes(16);
   UseKey(key);
-  return sock_->Write(KeyReply(resUri, RsaEncrypt(request_, key)));
+  return sock_->Send(KeyReply(resUri, RsaEncrypt(request_, key)));
 }
 
 Bytes CryptPeer::Echo(size_t total) {
@@ -74,11 +63,11 @@ Bytes CryptPeer::Echo(size_t total) {
   return echoed;
 }
 
-Bytes PlainEcho(PeerSocket* sock, size_t total) {
+Bytes PlainEcho(TcpStream* sock, size_t total) {
   Bytes echoed;
   while (echoed.size() < total) {
     Bytes got = sock->ReadSome(kWait);
-    if (got.empty() || !sock->Write(got)) break;
+    if (got.empty() || !sock->Send(got)) break;
     echoed.insert(echoed.end(), got.begin(), got.end());
   }
   return echoed;

@@ -1,7 +1,8 @@
 // filter_crypt_peer.h - the peer's half of an encrypted connection, written
-// with a crypto library directly (not through the library under test): it
-// reads the key request, answers with an RC4 key encrypted under the received
-// public key, and encrypts and decrypts its side of the stream.
+// without the library under test: it reads the key request, answers with an
+// RC4 key encrypted under the received public key (the tools' key exchange,
+// tools/key-exchange, which zelkor-peer answers with too), and encrypts and
+// decrypts its side of the stream with a crypto library directly.
 #ifndef ZELKOR_TESTS_SUPPORT_FILTER_CRYPT_PEER_H
 #define ZELKOR_TESTS_SUPPORT_FILTER_CRYPT_PEER_H
 
@@ -11,22 +12,17 @@
 #include <string>
 
 #include "filter_events.h"
-#include "filter_socket.h"
+#include "key-exchange/key_exchange.h"
+#include "support/loopback.h"
 
 namespace ZelkorTest {
 
 // Size of the key request for the library's 512-bit key.
 constexpr size_t kKeyRequestSize = 79;
 
-struct KeyRequest {
-  uint32_t length = 0;
-  uint32_t uri = 0;
-  uint16_t resCode = 0;
-  Bytes modulus;   // big-endian
-  Bytes exponent;  // big-endian
-};
+using KeyRequest = ZelkorPeer::KeyRequest;
 
-// Parses a key request; false when it is malformed.
+// Parses a key request (of any uri); false when it is malformed.
 bool ParseKeyRequest(const Bytes& bytes, KeyRequest* out);
 // RSA encryption with PKCS#1 v1.5 padding under the request's public key.
 Bytes RsaEncrypt(const KeyRequest& req, const Bytes& plain);
@@ -56,7 +52,7 @@ class PeerRc4 {
 // The peer side of the key exchange and the cipher, on an accepted socket.
 class CryptPeer {
  public:
-  explicit CryptPeer(PeerSocket* sock) : sock_(sock) {}
+  explicit CryptPeer(TcpStream* sock) : sock_(sock) {}
 
   // Reads the request and answers with `key` (16 random bytes when empty).
   bool Exchange(uint32_t resUri, Bytes key = {});
@@ -71,7 +67,7 @@ class CryptPeer {
 
   Bytes Encrypt(const Bytes& plain) { return send_->Apply(plain); }
   Bytes Decrypt(const Bytes& wire) { return recv_->Apply(wire); }
-  bool Send(const Bytes& plain) { return sock_->Write(Encrypt(plain)); }
+  bool Send(const Bytes& plain) { return sock_->Send(Encrypt(plain)); }
   Bytes Recv(size_t n, std::chrono::milliseconds timeout = kWait) {
     return Decrypt(sock_->Read(n, timeout));
   }
@@ -80,7 +76,7 @@ class CryptPeer {
   Bytes Echo(size_t total);
 
  private:
-  PeerSocket* sock_;
+  TcpStream* sock_;
   KeyRequest request_;
   Bytes requestBytes_;
   Bytes key_;
@@ -89,7 +85,7 @@ class CryptPeer {
 };
 
 // A plain echo of `total` bytes (or until the stream ends or stalls).
-Bytes PlainEcho(PeerSocket* sock, size_t total);
+Bytes PlainEcho(TcpStream* sock, size_t total);
 
 }  // namespace ZelkorTest
 

@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "support/peer_net.h"
+#include "support/socket_calls.h"
 
 namespace ZelkorTest {
 

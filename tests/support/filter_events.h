@@ -13,12 +13,10 @@
 #include <vector>
 
 #include "support/conn_handler.h"
+#include "support/loopback.h"
 #include "zelkor.h"
 
 namespace ZelkorTest {
-
-using Bytes = std::vector<uint8_t>;
-constexpr std::chrono::milliseconds kWait{10000};
 
 struct Event {
   uint32_t connId;

@@ -11,7 +11,7 @@
 #include "core/library.h"
 #include "packet/packet_io.h"
 #include "platform/fault.h"
-#include "support/conn_peer.h"
+#include "support/loopback.h"
 
 namespace ZelkorTest {
 namespace {

@@ -2,15 +2,18 @@
 // it initialises the library with a recording logger, offers short ways to
 // create connections and send segments, and on tear-down uninitialises the
 // library and checks that no packet and no connection is left alive.
+// TcpPeerFixture adds a loopback listener for a connection to reach.
 #ifndef ZELKOR_TESTS_SUPPORT_HOST_FIXTURE_H
 #define ZELKOR_TESTS_SUPPORT_HOST_FIXTURE_H
 
 #include <gtest/gtest.h>
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 
 #include "support/conn_handler.h"
+#include "support/loopback.h"
 #include "support/recording_logger.h"
 #include "zelkor.h"
 
@@ -53,6 +56,23 @@ class HostFixture : public ::testing::Test {
 
  private:
   bool initialised_ = false;
+};
+
+// The host fixture with a loopback TCP listener: Open() connects a library
+// connection to it and accepts the peer.
+class TcpPeerFixture : public HostFixture {
+ protected:
+  // Connects to the listener (waiting for EV_CONNECTED) and accepts the peer.
+  void Open() {
+    id_ = ConnectTcp(listener_.Port());
+    ASSERT_NE(id_, 0u) << logger_.Dump();
+    peer_ = listener_.Accept();
+    ASSERT_TRUE(peer_);
+  }
+
+  TcpListener listener_;
+  std::unique_ptr<TcpStream> peer_;
+  uint32_t id_ = 0;
 };
 
 }  // namespace ZelkorTest

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "key_exchange.h"
+#include "key-exchange/key_exchange.h"
 #include "peer_log.h"
 
 namespace ZelkorPeer {

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "key_exchange.h"
+#include "key-exchange/key_exchange.h"
 #include "peer_net.h"
 #include "peer_options.h"
 #include "peer_session.h"

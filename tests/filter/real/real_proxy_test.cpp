@@ -13,10 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "support/conn_peer.h"
 #include "support/filter_crypt_peer.h"
 #include "support/filter_fixture.h"
-#include "support/filter_socket.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -62,7 +61,7 @@ class RealProxyTest : public LibraryTest {
     if (!getenv("ZELKOR_PROXIES_ENV")) GTEST_SKIP() << "ZELKOR_PROXIES_ENV not set (run through ctest)";
     ASSERT_FALSE(env_.empty()) << "no proxies.env: did proxies.start run?";
     LibraryTest::SetUp();
-    ASSERT_NE(dest_.port(), 0) << "no loopback port to listen on";
+    ASSERT_NE(dest_.Port(), 0) << "no loopback port to listen on";
   }
 
   ProxyExtension Ext(const Route& r, const std::string& user, const std::string& pass) {
@@ -82,8 +81,8 @@ class RealProxyTest : public LibraryTest {
   // A connection to the echo peer through the route; encrypted when `crypt`
   // is given (encryption on top, the proxy below it).
   uint32_t Open(ProxyExtension* proxy, CryptExtension* crypt) {
-    ConnAttr attr = crypt ? TcpAttr(dest_.port(), &events_, {crypt, proxy})
-                          : TcpAttr(dest_.port(), &events_, {proxy});
+    ConnAttr attr = crypt ? TcpAttr(dest_.Port(), &events_, {crypt, proxy})
+                          : TcpAttr(dest_.Port(), &events_, {proxy});
     const int id = ConnCreate(&attr);
     EXPECT_GT(id, 0);
     EXPECT_EQ(ConnConnect(id), 0);
@@ -141,7 +140,7 @@ class RealProxyTest : public LibraryTest {
   }
 
   std::map<std::string, std::string> env_;
-  PeerListener dest_;
+  TcpListener dest_;
 };
 
 TEST_F(RealProxyTest, PlainSegmentsEchoThroughEveryProxy) {

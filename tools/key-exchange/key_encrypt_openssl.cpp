@@ -1,6 +1,6 @@
 // key_encrypt_openssl.cpp - the session key and its RSA encryption, on
 // OpenSSL (builds that have it).
-#ifdef ZELKOR_PEER_CRYPTO_OPENSSL
+#ifdef ZELKOR_KEY_EXCHANGE_OPENSSL
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -64,22 +64,21 @@ std::unique_ptr<EVP_PKEY, KeyFree> MakePublicKey(const KeyRequest& req, std::str
   return std::unique_ptr<EVP_PKEY, KeyFree>(key);
 }
 
-}  // namespace
-
-bool EncryptUnderKey(const KeyRequest& req, const uint8_t* plain, size_t len,
+// The public operation under `padding` (RSA_PKCS1_PADDING or RSA_NO_PADDING).
+bool PublicOperation(const KeyRequest& req, int padding, const uint8_t* in, size_t len,
                      std::vector<uint8_t>* cipher, std::string* error) {
   std::unique_ptr<EVP_PKEY, KeyFree> key = MakePublicKey(req, error);
   if (!key) return false;
   std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   size_t outLen = 0;
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
-      EVP_PKEY_encrypt(ctx.get(), nullptr, &outLen, plain, len) <= 0) {
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) <= 0 ||
+      EVP_PKEY_encrypt(ctx.get(), nullptr, &outLen, in, len) <= 0) {
     *error = OpensslError("cannot encrypt the session key");
     return false;
   }
   cipher->resize(outLen);
-  if (EVP_PKEY_encrypt(ctx.get(), cipher->data(), &outLen, plain, len) <= 0) {
+  if (EVP_PKEY_encrypt(ctx.get(), cipher->data(), &outLen, in, len) <= 0) {
     *error = OpensslError("cannot encrypt the session key");
     return false;
   }
@@ -87,8 +86,20 @@ bool EncryptUnderKey(const KeyRequest& req, const uint8_t* plain, size_t len,
   return true;
 }
 
+}  // namespace
+
+bool EncryptUnderKey(const KeyRequest& req, const uint8_t* plain, size_t len,
+                     std::vector<uint8_t>* cipher, std::string* error) {
+  return PublicOperation(req, RSA_PKCS1_PADDING, plain, len, cipher, error);
+}
+
+bool RawUnderKey(const KeyRequest& req, const std::vector<uint8_t>& block,
+                 std::vector<uint8_t>* cipher, std::string* error) {
+  return PublicOperation(req, RSA_NO_PADDING, block.data(), block.size(), cipher, error);
+}
+
 bool RandomKey(uint8_t* key, size_t len) { return RAND_bytes(key, static_cast<int>(len)) == 1; }
 
 }  // namespace ZelkorPeer
 
-#endif  // ZELKOR_PEER_CRYPTO_OPENSSL
+#endif  // ZELKOR_KEY_EXCHANGE_OPENSSL

@@ -4,9 +4,24 @@
 
 #include <algorithm>
 
-#include "segment_cutter.h"
 
 namespace ZelkorPeer {
+namespace {
+
+uint32_t LoadLe32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+uint16_t LoadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+void StoreLe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void StoreLe32(uint8_t* p, uint32_t v) {
+  StoreLe16(p, static_cast<uint16_t>(v));
+  StoreLe16(p + 2, static_cast<uint16_t>(v >> 16));
+}
+
+}  // namespace
 
 bool ParseKeyRequest(const uint8_t* seg, size_t len, uint32_t expectedUri, KeyRequest* req,
                      std::string* error) {

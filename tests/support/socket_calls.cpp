@@ -1,5 +1,5 @@
-// peer_net.cpp - the peers' socket calls on POSIX and on Winsock.
-#include "support/peer_net.h"
+// socket_calls.cpp - the peers' socket calls on POSIX and on Winsock.
+#include "support/socket_calls.h"
 
 #if defined(_WIN32)
 #include <mutex>
@@ -10,7 +10,7 @@
 #include <unistd.h>
 #endif
 
-namespace PeerNet {
+namespace ZelkorTest {
 
 #if defined(_WIN32)
 
@@ -30,7 +30,7 @@ SOCKET Handle(int fd) { return static_cast<SOCKET>(static_cast<unsigned>(fd)); }
 int Fd(SOCKET s) { return s == INVALID_SOCKET ? -1 : static_cast<int>(s); }
 }  // namespace
 
-int Open(int type) {
+int OpenSocket(int type) {
   StartWinsock();
   // socket() with the handle kept from child processes.
   SOCKET s = WSASocketW(AF_INET, type, 0, nullptr, 0,
@@ -38,11 +38,11 @@ int Open(int type) {
   return Fd(s);
 }
 
-void Close(int fd) {
+void CloseSocket(int fd) {
   if (fd >= 0) closesocket(Handle(fd));
 }
 
-int Accept(int listenFd, bool nonBlocking) {
+int AcceptSocket(int listenFd, bool nonBlocking) {
   int fd = Fd(accept(Handle(listenFd), nullptr, nullptr));
   if (fd >= 0) {
     SetHandleInformation(reinterpret_cast<HANDLE>(Handle(fd)), HANDLE_FLAG_INHERIT, 0);
@@ -58,26 +58,26 @@ void SetNonBlocking(int fd) {
   ioctlsocket(Handle(fd), FIONBIO, &on);
 }
 
-pollfd Entry(int fd, short events) {
+pollfd PollEntry(int fd, short events) {
   pollfd p{};
   p.fd = Handle(fd);
   p.events = events;
   return p;
 }
 
-int Poll(pollfd* fds, size_t count, int timeoutMs) {
+int PollSockets(pollfd* fds, size_t count, int timeoutMs) {
   return WSAPoll(fds, static_cast<ULONG>(count), timeoutMs);
 }
 
-long Send(int fd, const void* data, size_t len) {
+long SendSome(int fd, const void* data, size_t len) {
   return send(Handle(fd), static_cast<const char*>(data), static_cast<int>(len), 0);
 }
 
-long Recv(int fd, void* buf, size_t len) {
+long RecvSome(int fd, void* buf, size_t len) {
   return recv(Handle(fd), static_cast<char*>(buf), static_cast<int>(len), 0);
 }
 
-int LastError() { return WSAGetLastError(); }
+int LastSocketError() { return WSAGetLastError(); }
 bool Interrupted() { return false; }
 bool WouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
 
@@ -95,34 +95,35 @@ void SetAbortiveClose(int fd) {
 }
 
 void ShutdownSend(int fd) { shutdown(Handle(fd), SD_SEND); }
+void ShutdownBoth(int fd) { shutdown(Handle(fd), SD_BOTH); }
 
 void IgnoreBrokenPipe() {}
 
 #else  // POSIX
 
-int Open(int type) { return ::socket(AF_INET, type | SOCK_CLOEXEC, 0); }
+int OpenSocket(int type) { return ::socket(AF_INET, type | SOCK_CLOEXEC, 0); }
 
-void Close(int fd) {
+void CloseSocket(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-int Accept(int listenFd, bool nonBlocking) {
+int AcceptSocket(int listenFd, bool nonBlocking) {
   return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
 }
 
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-pollfd Entry(int fd, short events) { return pollfd{fd, events, 0}; }
+pollfd PollEntry(int fd, short events) { return pollfd{fd, events, 0}; }
 
-int Poll(pollfd* fds, size_t count, int timeoutMs) {
+int PollSockets(pollfd* fds, size_t count, int timeoutMs) {
   return ::poll(fds, static_cast<nfds_t>(count), timeoutMs);
 }
 
-long Send(int fd, const void* data, size_t len) { return ::send(fd, data, len, MSG_NOSIGNAL); }
+long SendSome(int fd, const void* data, size_t len) { return ::send(fd, data, len, MSG_NOSIGNAL); }
 
-long Recv(int fd, void* buf, size_t len) { return ::recv(fd, buf, len, 0); }
+long RecvSome(int fd, void* buf, size_t len) { return ::recv(fd, buf, len, 0); }
 
-int LastError() { return errno; }
+int LastSocketError() { return errno; }
 bool Interrupted() { return errno == EINTR; }
 bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
@@ -136,9 +137,10 @@ void SetAbortiveClose(int fd) {
 }
 
 void ShutdownSend(int fd) { ::shutdown(fd, SHUT_WR); }
+void ShutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 #endif
 
-}  // namespace PeerNet
+}  // namespace ZelkorTest

@@ -1,11 +1,12 @@
 // key_encrypt_gcrypt.cpp - the session key and its RSA encryption, on
 // libgcrypt (builds without OpenSSL, e.g. Windows). Raw RSA: the PKCS#1
 // v1.5 block is built here and raised to the public exponent.
-#ifdef ZELKOR_PEER_CRYPTO_GCRYPT
+#ifdef ZELKOR_KEY_EXCHANGE_GCRYPT
 
 #include <gcrypt.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "key_exchange.h"
 
@@ -15,14 +16,17 @@ namespace {
 // Bytes of padding the block needs at least: 00 02, eight random bytes, 00.
 constexpr size_t kMinPadding = 11;
 
-// libgcrypt must be initialised once before any other call; the peer has
-// one thread.
+// libgcrypt must be initialised once before any other call. A process that
+// also runs the library (the tests) may have done so already.
 void InitGcrypt() {
-  static bool done = false;
-  if (done) return;
-  gcry_check_version(nullptr);
-  gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-  done = true;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gcry_check_version(nullptr);
+    if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+      gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    }
+  });
 }
 
 struct Mpi {
@@ -49,21 +53,14 @@ std::vector<uint8_t> PadType2(const uint8_t* plain, size_t len, size_t width) {
 
 }  // namespace
 
-bool EncryptUnderKey(const KeyRequest& req, const uint8_t* plain, size_t len,
-                     std::vector<uint8_t>* cipher, std::string* error) {
+bool RawUnderKey(const KeyRequest& req, const std::vector<uint8_t>& block,
+                 std::vector<uint8_t>* cipher, std::string* error) {
   InitGcrypt();
   const size_t width = req.modulus.size();
-  if (width < kMinPadding || len > width - kMinPadding) {
-    *error = "cannot encrypt " + std::to_string(len) + " bytes under a " +
-             std::to_string(width) + "-byte modulus";
-    return false;
-  }
-  std::vector<uint8_t> block = PadType2(plain, len, width);
   Mpi n, e, m, c;
-  // The block starts with 00 and the modulus does not, so m < n.
   if (!Scan(req.modulus.data(), width, &n) || !Scan(req.exponent.data(), req.exponent.size(), &e) ||
-      !Scan(block.data(), block.size(), &m)) {
-    *error = "cannot hold the public key";
+      !Scan(block.data(), block.size(), &m) || gcry_mpi_cmp(m.v, n.v) >= 0) {
+    *error = "cannot hold the public key and the block";
     return false;
   }
   c.v = gcry_mpi_new(0);
@@ -80,6 +77,19 @@ bool EncryptUnderKey(const KeyRequest& req, const uint8_t* plain, size_t len,
   return true;
 }
 
+bool EncryptUnderKey(const KeyRequest& req, const uint8_t* plain, size_t len,
+                     std::vector<uint8_t>* cipher, std::string* error) {
+  InitGcrypt();
+  const size_t width = req.modulus.size();
+  if (width < kMinPadding || len > width - kMinPadding) {
+    *error = "cannot encrypt " + std::to_string(len) + " bytes under a " +
+             std::to_string(width) + "-byte modulus";
+    return false;
+  }
+  // The block starts with 00 and the modulus does not, so it is below it.
+  return RawUnderKey(req, PadType2(plain, len, width), cipher, error);
+}
+
 bool RandomKey(uint8_t* key, size_t len) {
   InitGcrypt();
   gcry_randomize(key, len, GCRY_STRONG_RANDOM);
@@ -88,4 +98,4 @@ bool RandomKey(uint8_t* key, size_t len) {
 
 }  // namespace ZelkorPeer
 
-#endif  // ZELKOR_PEER_CRYPTO_GCRYPT
+#endif  // ZELKOR_KEY_EXCHANGE_GCRYPT
