@@ -5,21 +5,34 @@
 // out one more for the length of a call. Whoever drops the last reference
 // destroys the connection, under the registry lock.
 //
-// Lookups, erasures and the entry's own reference are changed under the
-// lock; releaseConn gives back a lookup's reference without it. That holds
-// because a lookup finds a connection only through its entry, and the entry's
-// reference is dropped in the same hold of the lock that erases it: while a
-// lookup holds the lock and sees the entry, the count is at least 1, so a
-// lookup never revives a count that reached 0, and never returns a
-// connection that is being destroyed. A count that reaches 0 in releaseConn
-// belongs to a connection no entry names and no one else holds: nothing can
-// raise it again, and only that releaser destroys it, taking the lock to do
-// so. Each holder gives back its reference once, so the count never goes
-// below 0.
+// Erasures and the entry's own reference are changed under the lock, and
+// the entry's reference is dropped in the same hold of the lock that erases
+// the entry and clears its recent slot. releaseConn gives back a lookup's
+// reference without the lock, and findConn mostly looks without it too
+// (FindRecent):
+// - It counts itself in recentReaders_, then reads the slot; a connection
+//   that the slot names is not freed before the reader has counted itself
+//   out: freeing waits, under the lock, until no reader is counted
+//   (WaitForRecentReaders), and it comes after the slot was cleared, so a
+//   reader that counts itself in after that wait began reads a slot that no
+//   longer names the connection. (All four accesses are sequentially
+//   consistent: of the reader's count and the freer's look at the count, one
+//   comes first.)
+// - It takes a reference only from a count above 0 (compare and swap). A
+//   count that reached 0 belongs to a connection that no entry names and no
+//   one else holds: it is never raised again, so a lookup never returns a
+//   connection that is being destroyed, and only the one who took it to 0
+//   destroys it.
+// - Each holder gives back its reference once, so the count never goes
+//   below 0.
+// A reader that gets no answer this way (an empty or stale slot, a count at
+// 0) counts itself out before it takes the lock, which freeing holds while
+// it waits for readers.
 #include "conn/conn_mgr.h"
 
 #include <atomic>
 #include <new>
+#include <thread>
 
 #include "conn/conn.h"
 #include "core/log.h"
@@ -43,6 +56,7 @@ std::atomic<uint32_t> gNextConnId{1};
 void SetNextConnIdForTest(uint32_t next) { gNextConnId.store(next, std::memory_order_relaxed); }
 
 CConnMgr::CConnMgr() {
+  for (std::atomic<CConn*>& slot : recent_) slot.store(nullptr, std::memory_order_relaxed);
   InitializeCriticalSection(&lock_);
   ZK_LOG("create conn mgr");
 }
@@ -56,30 +70,64 @@ CConnMgr::~CConnMgr() {
     for (auto it = conns_.begin(); it != conns_.end();) {
       CConn* conn = it->second;
       it = Erase(it);
-      delete conn;
+      Destroy(conn);
     }
   }
   DeleteCriticalSection(&lock_);
   ZK_LOG("delete conn mgr");
 }
 
-CConn* CConnMgr::Lookup(uint32_t connId) {
-  Recent& slot = recent_[connId % kRecentSlots];
-  if (slot.connId == connId && slot.conn) return slot.conn;
+inline CConn* CConnMgr::Lookup(uint32_t connId) {
+  CConn* recent = recent_[connId % kRecentSlots].load(std::memory_order_relaxed);
+  if (recent && recent->GetConnId() == connId) return recent;
+  return LookupInMap(connId);
+}
+
+CConn* CConnMgr::LookupInMap(uint32_t connId) {
   auto it = conns_.find(connId);
   if (it == conns_.end()) return nullptr;
-  slot = Recent{connId, it->second};
+  recent_[connId % kRecentSlots].store(it->second, std::memory_order_seq_cst);
   return it->second;
 }
 
 CConnMgr::Map::iterator CConnMgr::Erase(Map::iterator it) {
-  Recent& slot = recent_[it->first % kRecentSlots];
-  if (slot.connId == it->first) slot = Recent{};
+  std::atomic<CConn*>& slot = recent_[it->first % kRecentSlots];
+  if (slot.load(std::memory_order_relaxed) == it->second) slot.store(nullptr, std::memory_order_seq_cst);
   return conns_.erase(it);
 }
 
+void CConnMgr::WaitForRecentReaders() const {
+  // A reader's window holds no lock and makes no call: it ends soon.
+  while (recentReaders_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
+void CConnMgr::Destroy(CConn* conn) {
+  WaitForRecentReaders();
+  delete conn;
+}
+
 void CConnMgr::DropRef(CConn* conn) {
-  if (InterlockedDecrement(&conn->refCount) == 0) delete conn;
+  if (InterlockedDecrement(&conn->refCount) == 0) Destroy(conn);
+}
+
+inline CConn* CConnMgr::FindRecent(uint32_t connId) {
+  recentReaders_.fetch_add(1, std::memory_order_seq_cst);
+  CConn* conn = recent_[connId % kRecentSlots].load(std::memory_order_seq_cst);
+  if (conn && conn->GetConnId() == connId) {
+    // The count is read by the exchange itself: it says what it found when
+    // that was not the guess (an entry's reference alone, most often).
+    LONG count = 1;
+    while (count > 0) {
+      LONG seen = InterlockedCompareExchange(&conn->refCount, count + 1, count);
+      if (seen == count) {
+        recentReaders_.fetch_sub(1, std::memory_order_seq_cst);
+        return conn;
+      }
+      count = seen;
+    }
+  }
+  recentReaders_.fetch_sub(1, std::memory_order_seq_cst);
+  return nullptr;
 }
 
 // After the largest id the counter starts again at 1. Drawing, making and
@@ -110,12 +158,16 @@ int CConnMgr::newConn(const ConnAttr* attr) {
   }
   uint32_t id = conn->GetConnId();
   conns_.emplace_hint(conns_.end(), id, conn);  // usually the largest id: no search
-  // A slot naming this id was cleared when the id's last entry was erased.
-  recent_[id % kRecentSlots] = Recent{id, conn};
+  recent_[id % kRecentSlots].store(conn, std::memory_order_seq_cst);
   return static_cast<int>(id);
 }
 
 CConn* CConnMgr::findConn(uint32_t connId) {
+  if (CConn* conn = FindRecent(connId)) return conn;
+  return FindLocked(connId);
+}
+
+CConn* CConnMgr::FindLocked(uint32_t connId) {
   SectionGuard guard(&lock_);
   CConn* conn = Lookup(connId);
   if (conn) InterlockedIncrement(&conn->refCount);
@@ -126,7 +178,7 @@ int CConnMgr::releaseConn(CConn* conn) {
   // Not the last reference: the entry, or another caller, still holds one.
   if (InterlockedDecrement(&conn->refCount) != 0) return 0;
   SectionGuard guard(&lock_);  // the destructor runs under the lock
-  delete conn;
+  Destroy(conn);
   return 0;
 }
 

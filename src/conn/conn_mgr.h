@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <map>
 
 #include "platform/platform.h"
@@ -50,24 +51,34 @@ class CConnMgr {
   uint32_t DrawId();
   // A registered id's connection, or null. Lock held.
   CConn* Lookup(uint32_t connId);
+  // Lookup past its slot: the map, and the slot remembers what it found.
+  [[gnu::noinline]] CConn* LookupInMap(uint32_t connId);
   // Erases the entry (its reference is the caller's to drop); the next one. Lock held.
   Map::iterator Erase(Map::iterator it);
   void DropRef(CConn* conn);  // lock held
 
+  // findConn without the lock, through the recent slots (conn_mgr.cpp);
+  // null when that does not answer.
+  CConn* FindRecent(uint32_t connId);
+  // findConn under the lock: the map.
+  [[gnu::noinline]] CConn* FindLocked(uint32_t connId);
+  // Before a connection's memory is freed: no FindRecent may still look at
+  // it. Lock held.
+  void WaitForRecentReaders() const;
+  void Destroy(CConn* conn);  // lock held, count at 0
+
   // Lookups by id in front of the map: slot id % kRecentSlots holds the last
-  // connection found or made there. Ids are handed out in sequence, so the
-  // connections in use at any one time rarely share a slot, and a lookup is
-  // then one compare instead of a walk down the tree. A slot never outlives
-  // its map entry.
-  struct Recent {
-    uint32_t connId = 0;  // 0: empty (0 never names a connection)
-    CConn* conn = nullptr;
-  };
+  // connection found or made there (or null). Ids are handed out in sequence,
+  // so the connections in use at any one time rarely share a slot, and a
+  // lookup is then one compare instead of a walk down the tree. A slot never
+  // outlives its map entry: it is cleared in the hold of the lock that
+  // erases the entry, before the entry's reference is dropped.
   static constexpr uint32_t kRecentSlots = 1024;
 
-  Map conns_;                        // id -> connection; an entry owns one reference
-  Recent recent_[kRecentSlots];      // guarded by lock_
-  CRITICAL_SECTION lock_;            // guards conns_, recent_, the id counter, final releases
+  Map conns_;                                  // id -> connection; an entry owns one reference
+  std::atomic<CConn*> recent_[kRecentSlots];   // written under lock_, read by FindRecent without it
+  std::atomic<int> recentReaders_{0};          // FindRecent calls looking at a slot's connection
+  CRITICAL_SECTION lock_;                      // guards conns_, the id counter, final releases
 };
 
 // Test seam: the id the next connection draws (or the first free one after

@@ -18,15 +18,6 @@
 
 #include "core/section_guard.h"
 
-// GCC says __SANITIZE_ADDRESS__, clang __has_feature(address_sanitizer).
-#if defined(__SANITIZE_ADDRESS__)
-#define ZK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZK_ASAN 1
-#endif
-#endif
-
 #if defined(ZK_ASAN)
 #include <sanitizer/asan_interface.h>
 #define ZK_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
@@ -37,7 +28,16 @@
 #endif
 
 namespace Zelkor {
+
+namespace detail {
+ZELKOR_FAST_TLS constinit thread_local SmallStock* tSmallStock = nullptr;
+}  // namespace detail
+
 namespace {
+
+using detail::kClassBytes;
+using detail::kClasses;
+using detail::kMaxSmallBytes;
 
 // A critical section made when the library loads (no packet exists before)
 // and never deleted, its destructor being trivial: packets are released on
@@ -49,10 +49,7 @@ struct LastingSection {
 
 // ---- what is kept, and its bounds ----
 
-constexpr size_t kClassBytes = 64;      // small classes are multiples of this
-constexpr size_t kMaxSmallBytes = 1024;  // the largest class
-constexpr int kClasses = static_cast<int>(kMaxSmallBytes / kClassBytes);
-constexpr size_t kMinMidBytes = 4096;
+using detail::kMinMidBytes;
 // The largest receive block of a stream, 256 KiB, with its header.
 constexpr size_t kMaxMidBytes = 256 * 1024 + 256;
 
@@ -150,11 +147,34 @@ bool KeepMid(void* raw, size_t bytes) {
 // ---- a thread's own stock ----
 
 // Enough for a batch of completions on many connections: records and blocks
-// freed in one pass over them are taken again in the next.
-using ThreadStock = Shelves<64, 256 * 1024, 8, 1024 * 1024>;
+// freed in one pass over them are taken again in the next. The small part
+// (detail::SmallStock) is served inline by Take and Keep; the mid part here.
+using MidStock = Shelves<1, 0, 8, 1024 * 1024>;
 
-// The calling thread's stock, or null; only that thread touches it.
-ZELKOR_FAST_TLS constinit thread_local ThreadStock* tStock = nullptr;
+// The calling thread's mid stock, or null; only that thread touches it.
+ZELKOR_FAST_TLS constinit thread_local MidStock* tMidStock = nullptr;
+
+// The small stock's class `cls` (1-based), as the inline paths use it.
+void* StockTakeSmall(detail::SmallStock* stock, int cls) {
+  const size_t index = static_cast<size_t>(cls - 1);
+  uint32_t& count = stock->count[index];
+  if (count == 0) return nullptr;
+  void* raw = stock->slots[index][--count];
+  stock->bytes -= ClassBytes(cls);
+  ZK_UNPOISON(raw, ClassBytes(cls));
+  return raw;
+}
+
+bool StockKeepSmall(detail::SmallStock* stock, void* raw, int cls) {
+  const size_t index = static_cast<size_t>(cls - 1);
+  uint32_t& count = stock->count[index];
+  if (count == detail::SmallStock::kPerClass || stock->bytes + ClassBytes(cls) > detail::SmallStock::kMaxBytes)
+    return false;
+  ZK_POISON(raw, ClassBytes(cls));
+  stock->slots[index][count++] = raw;
+  stock->bytes += ClassBytes(cls);
+  return true;
+}
 
 }  // namespace
 
@@ -163,42 +183,62 @@ size_t BlockCache::AllocationSize(size_t bytes) {
   return cls ? ClassBytes(cls) : bytes;
 }
 
-void* BlockCache::Take(size_t bytes) {
-  ThreadStock* stock = tStock;
+void* BlockCache::TakeBeyondStock(size_t bytes) {
   if (int cls = ClassOf(bytes)) {
-    void* raw = stock ? stock->TakeSmall(cls) : nullptr;
+    // Without AddressSanitizer Take has looked in the small stock already.
+    detail::SmallStock* stock = detail::tSmallStock;
+    void* raw = stock ? StockTakeSmall(stock, cls) : nullptr;
     return raw ? raw : TakeSmall(cls);
   }
   if (!MidSize(bytes)) return nullptr;
+  MidStock* stock = tMidStock;
   void* raw = stock ? stock->TakeMid(bytes) : nullptr;
   return raw ? raw : TakeMid(bytes);
 }
 
-bool BlockCache::Keep(void* raw, size_t bytes) {
-  ThreadStock* stock = tStock;
-  if (int cls = ClassOf(bytes)) return (stock && stock->KeepSmall(raw, cls)) || KeepSmall(raw, cls);
+bool BlockCache::KeepBeyondStock(void* raw, size_t bytes) {
+  if (int cls = ClassOf(bytes)) {
+    detail::SmallStock* stock = detail::tSmallStock;
+    return (stock && StockKeepSmall(stock, raw, cls)) || KeepSmall(raw, cls);
+  }
+  MidStock* stock = tMidStock;
   return MidSize(bytes) && ((stock && stock->KeepMid(raw, bytes)) || KeepMid(raw, bytes));
 }
 
 void BlockCache::OpenThreadStock() {
-  if (!tStock) tStock = new (std::nothrow) ThreadStock{};
+  if (detail::tSmallStock) return;
+  auto* small = new (std::nothrow) detail::SmallStock{};
+  auto* mid = new (std::nothrow) MidStock{};
+  if (!small || !mid) {
+    delete small;
+    delete mid;
+    return;  // the thread goes on with the shared caches alone
+  }
+  detail::tSmallStock = small;
+  tMidStock = mid;
 }
 
 void BlockCache::CloseThreadStock() {
-  ThreadStock* stock = tStock;
-  if (!stock) return;
-  tStock = nullptr;
+  detail::SmallStock* small = detail::tSmallStock;
+  MidStock* mid = tMidStock;
+  if (!small) return;
+  detail::tSmallStock = nullptr;
+  tMidStock = nullptr;
   for (int cls = 1; cls <= kClasses; ++cls) {
-    while (void* raw = stock->TakeSmall(cls)) {
+    while (void* raw = StockTakeSmall(small, cls)) {
       if (!KeepSmall(raw, cls)) free(raw);
     }
   }
-  while (stock->midCount > 0) {
-    const size_t bytes = stock->mid[stock->midCount - 1].bytes;
-    void* raw = stock->TakeMid(bytes);
+  if (void* raw = small->lastMid) {
+    if (!KeepMid(raw, small->lastMidBytes)) free(raw);
+  }
+  while (mid->midCount > 0) {
+    const size_t bytes = mid->mid[mid->midCount - 1].bytes;
+    void* raw = mid->TakeMid(bytes);
     if (!KeepMid(raw, bytes)) free(raw);
   }
-  delete stock;
+  delete small;
+  delete mid;
 }
 
 }  // namespace Zelkor

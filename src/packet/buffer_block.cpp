@@ -11,10 +11,15 @@
 #include "packet/block_cache.h"
 
 namespace Zelkor {
-namespace {
 
+namespace detail {
 // Allocations still to pass before the armed one fails; 0 = disarmed.
 std::atomic<uint32_t> gFailCountdown{0};
+
+bool CountDownAllocationFault() { return gFailCountdown.fetch_sub(1, std::memory_order_relaxed) == 1; }
+}  // namespace detail
+
+namespace {
 
 // Bytes allocated for live blocks; relaxed, it only feeds memory checks.
 std::atomic<int64_t> gLiveBlockBytes{0};
@@ -33,13 +38,7 @@ void CountBlockBytes(size_t bytes, bool live) {
 
 int64_t LiveBlockBytes() { return gLiveBlockBytes.load(std::memory_order_relaxed); }
 
-void FailAllocationForTest(uint32_t nth) { gFailCountdown.store(nth, std::memory_order_relaxed); }
-
-bool AllocationFaultDue() {
-  // Unarmed (every production call) this is one relaxed load.
-  if (gFailCountdown.load(std::memory_order_relaxed) == 0) return false;
-  return gFailCountdown.fetch_sub(1, std::memory_order_relaxed) == 1;
-}
+void FailAllocationForTest(uint32_t nth) { detail::gFailCountdown.store(nth, std::memory_order_relaxed); }
 
 BufferBlock* BufferBlock::Allocate(uint32_t capacity, bool zeroFill) {
   if constexpr (sizeof(size_t) < sizeof(uint64_t)) {

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 namespace Zelkor {
 
 struct BufferBlock {
@@ -39,8 +41,17 @@ int64_t LiveBlockBytes();
 // (1 = the next one); 0 disarms. AllocPacketIO allocates the record first,
 // then its block. Any thread.
 void FailAllocationForTest(uint32_t nth);
+namespace detail {
+extern std::atomic<uint32_t> gFailCountdown;  // allocations still to pass; 0 = disarmed
+bool CountDownAllocationFault();
+}  // namespace detail
+
 // Counts one allocation against the seam; true when it is the one to fail.
-bool AllocationFaultDue();
+// Inline: unarmed (every production call) this is one relaxed load.
+inline bool AllocationFaultDue() {
+  if (detail::gFailCountdown.load(std::memory_order_relaxed) == 0) return false;
+  return detail::CountDownAllocationFault();
+}
 
 }  // namespace Zelkor
 

@@ -33,11 +33,23 @@ PacketIO* NewPacketRecord() {
   if (!raw) raw = malloc(BlockCache::AllocationSize(sizeof(PacketIO)));
   if (!raw) return nullptr;
   static_assert(offsetof(PacketIO, bufs) + sizeof(PacketIO::bufs) == sizeof(PacketIO),
-                "the descriptors end the record: everything before them is zeroed");
+                "the descriptors end the record: every field before them is set here");
   PacketIO* packet = new (raw) PacketIO;  // plain data: nothing is written yet
-  memset(static_cast<void*>(packet), 0, offsetof(PacketIO, bufs));
+  // Field by field rather than one memset of the head: a memset of this size
+  // becomes a string store, which costs more than the stores themselves.
+  packet->overlapped = OVERLAPPED{};
   packet->refCount = 1;
+  packet->addrLen = 0;
+  new (&packet->packet) Packet();  // value-initialised: all zero (its operator= is the host's export)
   packet->op = IO_QUIT;
+  packet->blockCount = 0;
+  packet->totalLen = 0;
+  packet->firstBlock = nullptr;
+  packet->lastBlock = nullptr;
+  packet->sendOf = nullptr;
+  packet->sendBusy = 0;
+  packet->sendTo = sockaddr_in{};
+  packet->bufCount = 0;
   gLivePackets.fetch_add(1, std::memory_order_relaxed);
   return packet;
 }
@@ -93,12 +105,16 @@ PacketIO* AllocPacketIO(uint32_t size) { return NewPacket(size, true); }
 PacketIO* AllocUnfilledPacketIO(uint32_t size) { return NewPacket(size, false); }
 
 void ReleasePacketIO(PacketIO* packet) {
-  PerfTimer timer("Zelkor::ReleasePacketIO");
   if (!packet) return;
   // Whichever thread takes the count to 0 frees; nobody else touches it then.
   LONG left = InterlockedDecrement(&packet->refCount);
   if (left > 0) return;
   if (left < 0) ReleasedTooOften(left);
+  // Only the release that frees is timed: one that drops a reference does
+  // nothing that could take long, and a host that releases its packet right
+  // after sending it (the send holding the other reference) would otherwise
+  // pay two tick reads for it.
+  PerfTimer timer("Zelkor::ReleasePacketIO");
   FreeChain(packet->firstBlock);
   PacketIO* sent = packet->sendOf;  // a send record's reference on its packet
   DeletePacketRecord(packet);

@@ -93,12 +93,14 @@ PacketIO* const kBadStream = reinterpret_cast<PacketIO*>(&gBadStreamTag);
 
 PacketIO* PacketIO::GetSegment() {
   ZELKOR_ASSERT_LOOP_THREAD();
-  PerfTimer timer("Zelkor::PacketIO::GetSegment");
   // Nine bytes or fewer never make a segment, whatever their length field says.
   if (!firstBlock || totalLen < kMinSegment) return nullptr;
   uint32_t length = PeekSegmentLength(firstBlock);
   if (!InBounds(length)) return kBadStream;
   if (totalLen < length) return nullptr;
+  // Only a cut is timed: the answers above read four bytes at most, and the
+  // loop asks once more after the last segment of every receive.
+  PerfTimer timer("Zelkor::PacketIO::GetSegment");
   if (firstBlock->len == length && !PinsTooMuch(firstBlock, length)) return MoveFirstBlock();
   return CopySegment(length);
 }

@@ -188,6 +188,58 @@ TEST_F(RegistryTest, LookupsRacingRemovalsDestroyEachConnectionOnce) {
   }
 }
 
+// Lookups without the registry lock race removals and creations: the oldest
+// connection of a window is removed as a new one is made, so that over the
+// run every lookup slot is taken over by later connections many times and
+// freed connections' memory comes back as new ones. Each lookup, of ids
+// removed, live or not yet made, finds its own live connection or none;
+// each connection is destroyed once (TSan and ASan watch the same run).
+TEST_F(RegistryTest, LookupsRacingRemovalsAndCreationsFindOnlyTheirOwn) {
+  constexpr int kWindow = 64;
+  constexpr int kMade = 3000;  // the 1,024 lookup slots are taken over about three times
+  constexpr int kThreads = 3;
+  std::vector<int> ids;
+  for (int i = 0; i < kWindow; ++i) ids.push_back(Create());
+  const int first = ids.front();
+  std::atomic<int> newest{ids.back()};
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::atomic<long> found{0};
+  std::vector<std::thread> lookups;
+  for (int t = 0; t < kThreads; ++t) {
+    lookups.emplace_back([&, t] {
+      uint32_t seed = 12345u + static_cast<uint32_t>(t);
+      while (!stop.load(std::memory_order_relaxed)) {
+        seed = seed * 1103515245u + 12345u;
+        // Around the window: just removed, live, or not made yet.
+        const int id = newest.load(std::memory_order_relaxed) + 2 - static_cast<int>((seed >> 8) % (2 * kWindow));
+        if (id <= 0) continue;
+        CConn* conn = ConnMgr()->findConn(static_cast<uint32_t>(id));
+        if (!conn) continue;
+        if (static_cast<int>(conn->GetConnId()) != id) wrong.fetch_add(1);
+        found.fetch_add(1, std::memory_order_relaxed);
+        ConnMgr()->releaseConn(conn);
+      }
+    });
+  }
+  for (int i = 0; i < kMade; ++i) {
+    ConnMgr()->removeConn(static_cast<uint32_t>(ids[static_cast<size_t>(i)]));
+    int id = Create();
+    ASSERT_GT(id, 0);
+    ids.push_back(id);
+    newest.store(id, std::memory_order_relaxed);
+  }
+  for (size_t i = kMade; i < ids.size(); ++i) ConnMgr()->removeConn(static_cast<uint32_t>(ids[i]));
+  stop.store(true);
+  for (std::thread& t : lookups) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(found.load(), 0);
+  EXPECT_EQ(CConn::LiveCount(), 0);
+  for (int id = first; id <= ids.back(); ++id) {
+    ASSERT_EQ(logger_.CountPrefix("delete CConn, connId " + std::to_string(id) + ","), 1u) << id;
+  }
+}
+
 // Ids stay positive ints: after the largest, 0x7fffffff, they start again at
 // 1 and pass over ids still registered. Moving the counter stands in for the
 // 2^31 connections that a long-lived host makes.

@@ -242,6 +242,12 @@ inline LONG InterlockedIncrement(LONG volatile* addend) {
 inline LONG InterlockedDecrement(LONG volatile* addend) {
   return __atomic_sub_fetch(addend, 1, __ATOMIC_SEQ_CST);
 }
+// Stores `exchange` when `*destination` holds `comparand`; returns what it held.
+inline LONG InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG comparand) {
+  __atomic_compare_exchange_n(destination, &comparand, exchange, false, __ATOMIC_SEQ_CST,
+                              __ATOMIC_SEQ_CST);
+  return comparand;
+}
 
 // Milliseconds of the monotonic clock, truncated to 32 bits: wraps every
 // 49.7 days like the Windows tick count. The coarse clock is read: it

@@ -24,8 +24,9 @@ using Zelkor::Platform::FailWsa;
 using Zelkor::Platform::OverlappedSocket;
 using Zelkor::Platform::SocketLock;
 
-// The checks every overlapped call makes first; 0 or a WSA error.
-int CheckCall(Zelkor::Fault::Point point, LPWSABUF buffers, DWORD count, LPWSAOVERLAPPED overlapped,
+// The checks every overlapped call makes first; 0 or a WSA error. Inline:
+// every send and receive passes here.
+[[gnu::always_inline]] inline int CheckCall(Zelkor::Fault::Point point, LPWSABUF buffers, DWORD count, LPWSAOVERLAPPED overlapped,
               LPWSAOVERLAPPED_COMPLETION_ROUTINE completion) {
   if (!Zelkor::Platform::WinsockStarted()) return WSANOTINITIALISED;
   uint32_t faultError = 0;

@@ -103,9 +103,14 @@ std::shared_ptr<EpollPort> EpollPort::Create(DWORD* error) {
 }
 
 EpollPort* EpollPort::ForDequeue(HANDLE handle) {
+  const DequeuePort& kept = tDequeuePort;
+  if (kept.port && kept.handle == handle && kept.closedHandles == ClosedHandleCount()) return kept.port;
+  return FindForDequeue(handle);
+}
+
+EpollPort* EpollPort::FindForDequeue(HANDLE handle) {
   DequeuePort& kept = tDequeuePort;
   const uint64_t closed = ClosedHandleCount();
-  if (kept.port && kept.handle == handle && kept.closedHandles == closed) return kept.port;
   std::shared_ptr<EpollPort>& ref = tDequeuePortRef.port;
   ref = FindHandleOf<EpollPort>(handle, KernelObject::Kind::kPort);
   kept = DequeuePort{handle, closed, ref.get()};
@@ -171,10 +176,39 @@ bool EpollPort::NoteHeldSends(uint64_t handle) {
   return held.list->Note(handle);
 }
 
+[[gnu::always_inline]] inline bool EpollPort::TakeQueued(Completion* out) {
+  // Read without the lock: a stale 0 only sends the caller the long way,
+  // which looks again under the lock.
+  if (queued_.load(std::memory_order_relaxed) == 0) return false;
+  std::lock_guard<Lock> lock(lock_);
+  if (closed_ || queue_.empty() || popsBeforePoll_ <= 0) return false;
+  --popsBeforePoll_;
+  *out = queue_.pop();
+  queued_.store(queue_.size(), std::memory_order_relaxed);
+  return true;
+}
+
 DWORD EpollPort::Dequeue(Completion* out, DWORD milliseconds) {
   HeldSends& held = tHeld;
   if (held.port != this && Holding(held)) SendHeld(held);
   held.port = nullptr;
+  // A completion at hand is handed out here, without the waiting loop's
+  // set-up: what NextStep's first step would do.
+  if (TakeQueued(out)) {
+    HandOut(out);
+    return 0;
+  }
+  return WaitAndDequeue(out, milliseconds);
+}
+
+void EpollPort::HandOut(const Completion* out) {
+  HeldSends& held = tHeld;
+  if (Holding(held) && (out->posted || held.list->DueAtHandOut())) SendHeld(held);
+  held.port = this;
+}
+
+DWORD EpollPort::WaitAndDequeue(Completion* out, DWORD milliseconds) {
+  HeldSends& held = tHeld;
   Wait wait{milliseconds == INFINITE, 0, false};
   if (!wait.infinite) wait.deadline = NowMs() + milliseconds;
   epoll_event events[kMaxEvents];
@@ -182,8 +216,7 @@ DWORD EpollPort::Dequeue(Completion* out, DWORD milliseconds) {
     int waitMs = 0;
     switch (NextStep(out, wait, Holding(held), &waitMs)) {
       case Step::kHandOut:
-        if (Holding(held) && (out->posted || held.list->DueAtHandOut())) SendHeld(held);
-        held.port = this;
+        HandOut(out);
         return 0;
       case Step::kSendHeld:
         SendHeld(held);  // queues their completions, if any: look again

@@ -95,6 +95,15 @@ class EpollPort final : public KernelObject {
   };
 
   EpollPort(int epollFd, int wakeFd);
+  // ForDequeue when the thread's kept port does not serve: looks `handle` up.
+  [[gnu::noinline]] static EpollPort* FindForDequeue(HANDLE handle);
+  // Under the port lock: takes a queued completion into `out` when the port
+  // is open and the budget allows (NextStep's kHandOut); false otherwise.
+  bool TakeQueued(Completion* out);
+  // A completion is being handed out: the held sends that are due go first.
+  void HandOut(const Completion* out);
+  // Dequeue past a completion at hand: polls, sends what is held, waits.
+  [[gnu::noinline]] DWORD WaitAndDequeue(Completion* out, DWORD milliseconds);
   // Under the port lock: takes a completion into `out` (kHandOut) or says
   // what to do instead; kPoll with how long epoll_wait may wait. `holding`:
   // the calling thread holds sends.

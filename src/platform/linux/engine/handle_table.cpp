@@ -11,6 +11,12 @@
 
 namespace Zelkor {
 namespace Platform {
+
+namespace detail {
+// Moved under the table's mutex, read without it.
+std::atomic<uint64_t> gClosedHandles{0};
+}  // namespace detail
+
 namespace {
 
 struct Slot {
@@ -57,11 +63,9 @@ class HandleTable {
     slot->object = nullptr;
     if (++slot->generation == 0) slot->generation = 1;
     free_.push_back(static_cast<uint32_t>(slot - slots_.data()));
-    closed_.fetch_add(1, std::memory_order_release);
+    detail::gClosedHandles.fetch_add(1, std::memory_order_release);
     return object;
   }
-
-  uint64_t Closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
   static HANDLE Encode(uint32_t index, uint32_t generation) {
@@ -86,7 +90,6 @@ class HandleTable {
   std::mutex mutex_;
   std::vector<Slot> slots_;     // guarded by mutex_
   std::vector<uint32_t> free_;  // guarded by mutex_: indices of free slots
-  std::atomic<uint64_t> closed_{0};  // handles removed so far; read without the mutex
 };
 
 HandleTable& Table() {
@@ -103,8 +106,6 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
 std::shared_ptr<KernelObject> FindHandle(HANDLE handle) { return Table().Find(handle); }
 
 std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle) { return Table().Remove(handle); }
-
-uint64_t ClosedHandleCount() { return Table().Closed(); }
 
 }  // namespace Platform
 }  // namespace Zelkor

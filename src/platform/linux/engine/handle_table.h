@@ -8,6 +8,7 @@
 #ifndef ZELKOR_PLATFORM_LINUX_ENGINE_HANDLE_TABLE_H
 #define ZELKOR_PLATFORM_LINUX_ENGINE_HANDLE_TABLE_H
 
+#include <atomic>
 #include <memory>
 
 #include "platform/linux/api/winapi.h"
@@ -25,9 +26,14 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
 std::shared_ptr<KernelObject> FindHandle(HANDLE handle);
 // Takes the object out of the table; null when `handle` names none.
 std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle);
+namespace detail {
+extern std::atomic<uint64_t> gClosedHandles;  // handles removed so far
+}  // namespace detail
+
 // How many handles have been closed so far. While it stays the same, a
-// handle found earlier still names the same object.
-uint64_t ClosedHandleCount();
+// handle found earlier still names the same object. Inline: every dequeue
+// asks.
+inline uint64_t ClosedHandleCount() { return detail::gClosedHandles.load(std::memory_order_acquire); }
 
 // The object `handle` names if it is of `kind`, or null.
 template <typename T>
