@@ -20,6 +20,7 @@
 #include "conn/conn.h"
 #include "misuse_support.h"
 #include "packet/packet_io.h"
+#include "support/conn_loop_blocker.h"
 
 namespace ZelkorTest {
 namespace {
@@ -141,6 +142,12 @@ TEST_F(DescriptorConnectTest, RefusedConnectCanBeRetriedOnceDescriptorsAreBack) 
   ASSERT_GT(tcp, 0u);
   ASSERT_GT(udp, 0u);
   {
+    // The loop thread has handled a completion, and is held while
+    // descriptors are short: a loop thread that came to its first dequeue
+    // only now, on a busy machine, would meet a type the sanitizer runtime
+    // has not checked yet and get a false type error (see above).
+    LoopBlocker blocker;
+    ASSERT_TRUE(blocker.Block());
     DescriptorShortage shortage;
     ASSERT_TRUE(shortage.Exhausted());
     EXPECT_EQ(ConnConnect(tcp), ERR_SOCKET);
