@@ -28,8 +28,6 @@ namespace Zelkor {
 namespace Platform {
 namespace {
 
-std::atomic<bool> gFlusherAllowed{true};
-
 uint64_t NowNs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -67,6 +65,14 @@ class HeldSendFlusher {
   // consistent). Any thread, a socket's lock held.
   void OnFirstHold() {
     if (parked_.load(std::memory_order_seq_cst) && parked_.exchange(false)) Wake();
+  }
+
+  // Once it returns, nothing taken while sending was allowed is still being
+  // sent, and nothing more is taken until it is allowed again.
+  void SetAllowed(bool allowed) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    allowed_ = allowed;
+    sent_.wait(lock, [this] { return !sending_; });
   }
 
   void Stop() {
@@ -136,7 +142,7 @@ class HeldSendFlusher {
   // Takes what has been held for the bound out of every list, and sends it
   // with `lock` (on mutex_) let go.
   void SendDue(std::unique_lock<std::mutex>& lock) {
-    if (!gFlusherAllowed.load(std::memory_order_relaxed)) return;
+    if (!allowed_) return;
     try {
       due_.resize(lists_.size() * kMaxHeldSockets);
     } catch (const std::bad_alloc&) {
@@ -148,20 +154,26 @@ class HeldSendFlusher {
       count += static_cast<size_t>(list->TakeIfHeldSince(heldSince, due_.data() + count));
     }
     if (count == 0) return;
+    sending_ = true;
     lock.unlock();
     {
       SocketBatch batch;
       for (size_t i = 0; i < count; ++i) SendHeldOn(due_[i], &batch);
     }
     lock.lock();
+    sending_ = false;
+    sent_.notify_all();
   }
 
   std::mutex mutex_;  // guards the members below, unless stated
   std::condition_variable cv_;
+  std::condition_variable sent_;  // sending_ went false
   std::vector<HeldList*> lists_;  // of every thread that has held sends and not ended
   std::thread thread_;
   bool running_ = false;
   bool stopping_ = false;
+  bool allowed_ = true;   // whether it sends what is held (tests turn it off)
+  bool sending_ = false;  // it sends what it took, mutex_ let go
   // Whether the flusher waits for a wake-up (or is not running): the first
   // hold that finds it set clears it and wakes (or starts) the flusher.
   std::atomic<bool> parked_{true};
@@ -247,9 +259,7 @@ HeldListOwner::~HeldListOwner() {
 
 void StopHeldSendFlusher() { HeldSendFlusher::Get().Stop(); }
 
-void SetHeldSendFlusherAllowed(bool allowed) {
-  gFlusherAllowed.store(allowed, std::memory_order_relaxed);
-}
+void SetHeldSendFlusherAllowed(bool allowed) { HeldSendFlusher::Get().SetAllowed(allowed); }
 
 }  // namespace Platform
 }  // namespace Zelkor

@@ -89,7 +89,8 @@ class HeldList {
 // Ends the flusher thread and waits for it. No layer lock held.
 void StopHeldSendFlusher();
 // Tests: whether the flusher sends what is held (it still runs, and parks
-// and ticks as ever, when it may not).
+// and ticks as ever, when it may not). Turned off, it sends nothing from the
+// return on: a look that began before has finished sending.
 void SetHeldSendFlusherAllowed(bool allowed);
 
 }  // namespace Platform
