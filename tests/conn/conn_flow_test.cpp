@@ -137,7 +137,8 @@ TEST_F(FlowTest, HighThenLowAreRaisedOncePerCrossingInOrder) {
     if (sent % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(handler_.Count(id_, EV_SEND_QUEUE_HIGH), 1) << handler_.Dump();
-  EXPECT_EQ(handler_.Count(id_, EV_SEND_QUEUE_LOW), 0);
+  // LOW may come before the peer reads: the kernel's buffers can still take
+  // part of the queue after HIGH. Either way it comes once, after HIGH.
   PeerReads(segment, sent);
   ASSERT_TRUE(handler_.WaitFor(id_, EV_SEND_QUEUE_LOW)) << handler_.Dump();
   std::vector<int> order;
