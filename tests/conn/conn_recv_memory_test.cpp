@@ -105,7 +105,9 @@ TEST_F(TcpRecvMemoryTest, ReceivesGrowWhileTheyComeBackFullAndShrinkAfterSmallOn
     ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA, i)) << handler_.Dump();
   }
   EXPECT_EQ(NextRecvSize(), Zelkor::CConn::kSmallRecvSize);
-  constexpr uint32_t kBig = 4 * 1024 * 1024;
+  // 1 MiB: at 980 bytes a read it would take over 1,000 receives, grown
+  // receives take a few dozen (kept small so that a loaded wine run is quick).
+  constexpr uint32_t kBig = 1024 * 1024;
   const std::string big = SegmentOfSize(77, kBig);
   ASSERT_TRUE(peer_->Send(big));
   ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA, 51)) << handler_.Dump();
