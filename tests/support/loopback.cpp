@@ -259,27 +259,20 @@ Bytes TcpStream::ReadSome(Millis timeout) {
   return out;
 }
 
-bool TcpStream::WaitClosed(Millis timeout) {
+int TcpStream::DrainToEnd(Millis timeout) {
   const auto deadline = Clock::now() + timeout;
   char buf[4096];
   for (;;) {
-    if (!ReadyBy(fd_, POLLIN, deadline)) return false;
+    if (!ReadyBy(fd_, POLLIN, deadline)) return 1;
     long got = RecvSome(fd_, buf, sizeof(buf));
     if (got < 0 && (Interrupted() || WouldBlock())) continue;
-    if (got <= 0) return true;
+    if (got <= 0) return got == 0 ? 0 : -1;
   }
 }
 
-bool TcpStream::WaitOrderlyEnd(Millis timeout) {
-  const auto deadline = Clock::now() + timeout;
-  char buf[4096];
-  for (;;) {
-    if (!ReadyBy(fd_, POLLIN, deadline)) return false;
-    long got = RecvSome(fd_, buf, sizeof(buf));
-    if (got < 0 && (Interrupted() || WouldBlock())) continue;
-    if (got <= 0) return got == 0;
-  }
-}
+bool TcpStream::WaitClosed(Millis timeout) { return DrainToEnd(timeout) <= 0; }
+
+bool TcpStream::WaitOrderlyEnd(Millis timeout) { return DrainToEnd(timeout) == 0; }
 
 void TcpStream::Close() {
   CloseSocket(fd_);

@@ -124,6 +124,9 @@ class TcpStream : Peer {
  private:
   bool SendRaw(const void* data, size_t len);
   bool Ready(short events, Millis timeout);
+  // Reads and drops until the stream ends: 0 at an orderly end, -1 at a
+  // reset or error, 1 when `timeout` ran out first.
+  int DrainToEnd(Millis timeout);
   int fd_;
 };
 
