@@ -48,6 +48,23 @@ class FlowTest : public TcpPeerFixture {
     peer_ = listener_.Accept();
     ASSERT_TRUE(peer_);
   }
+  // 16 MiB queued to the peer, which reads nothing: a disconnect behind it
+  // cannot finish.
+  void QueueToTheStalledPeer() {
+    Zelkor::Packet* packet = MakePacket(SegmentOfSize(4, 4 * kMiB));
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(Zelkor::ConnSend(id_, packet), 0);
+    Zelkor::PacketRelease(packet);
+  }
+  // The 300 ms close time-out reset `closed` and nothing is left registered.
+  void ExpectResetByTheTimeout(uint32_t closed) {
+#if !defined(_WIN32)
+    // Under wine the disconnect does not wait for the queued data: it ends
+    // on its own, before the time-out. Where it waits, the time-out ends it.
+    EXPECT_TRUE(logger_.Has("close timed out after 300 ms, reset connection, connId " + Id(closed)));
+#endif
+    EXPECT_TRUE(peer_->WaitClosed());
+    EXPECT_EQ(Uninit(), 0);
+  }
   // Sends `packet` until a send is refused or `limit` sends were accepted;
   // the number accepted. Every refusal must be ERR_QUEUE_FULL.
   int SendUntilRefused(Zelkor::Packet* packet, int limit) {
@@ -190,21 +207,12 @@ TEST_F(FlowTest, MarksThatDoNotFitAreRefused) {
 TEST_F(FlowTest, CloseOfAStalledConnectionIsAbortedAfterTheTimeout) {
   Zelkor::SetCloseTimeoutForTest(300);
   Open();
-  const std::string segment = SegmentOfSize(4, 4 * kMiB);
-  Zelkor::Packet* packet = MakePacket(segment);
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(Zelkor::ConnSend(id_, packet), 0);
-  Zelkor::PacketRelease(packet);
+  ASSERT_NO_FATAL_FAILURE(QueueToTheStalledPeer());
   ASSERT_EQ(Zelkor::ConnClose(id_), 0);
   const uint32_t closed = id_;
   id_ = 0;
   ASSERT_TRUE(WaitGone(closed)) << logger_.Dump();
-#if !defined(_WIN32)
-  // Under wine the disconnect does not wait for the queued data: it ends
-  // on its own, before the time-out. Where it waits, the time-out ends it.
-  EXPECT_TRUE(logger_.Has("close timed out after 300 ms, reset connection, connId " + Id(closed)));
-#endif
-  EXPECT_TRUE(peer_->WaitClosed());
-  EXPECT_EQ(Uninit(), 0);  // nothing left registered
+  ExpectResetByTheTimeout(closed);
 }
 
 // The same close made from inside OnEvent: on the loop thread the time-out
@@ -212,10 +220,7 @@ TEST_F(FlowTest, CloseOfAStalledConnectionIsAbortedAfterTheTimeout) {
 TEST_F(FlowTest, CloseFromAnEventOfAStalledConnectionIsAbortedAfterTheTimeout) {
   Zelkor::SetCloseTimeoutForTest(300);
   Open();
-  const std::string segment = SegmentOfSize(4, 4 * kMiB);
-  Zelkor::Packet* packet = MakePacket(segment);
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(Zelkor::ConnSend(id_, packet), 0);
-  Zelkor::PacketRelease(packet);
+  ASSERT_NO_FATAL_FAILURE(QueueToTheStalledPeer());
   const uint32_t closed = id_;
   std::atomic<int> closeResult{1};
   handler_.SetHook([&](const Zelkor::ConnEvent& ev, Zelkor::Packet*) {
@@ -226,12 +231,7 @@ TEST_F(FlowTest, CloseFromAnEventOfAStalledConnectionIsAbortedAfterTheTimeout) {
   id_ = 0;
   ASSERT_TRUE(WaitGone(closed)) << logger_.Dump();
   EXPECT_EQ(closeResult.load(), 0);
-#if !defined(_WIN32)
-  // Under wine the disconnect does not wait for the queued data (above).
-  EXPECT_TRUE(logger_.Has("close timed out after 300 ms, reset connection, connId " + Id(closed)));
-#endif
-  EXPECT_TRUE(peer_->WaitClosed());
-  EXPECT_EQ(Uninit(), 0);
+  ExpectResetByTheTimeout(closed);
 }
 
 // A close right after a burst: the peer gets every byte queued before the
