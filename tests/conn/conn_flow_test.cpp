@@ -56,7 +56,7 @@ class FlowTest : public TcpPeerFixture {
     Zelkor::PacketRelease(packet);
   }
   // The 300 ms close time-out reset `closed` and nothing is left registered.
-  void ExpectResetByTheTimeout(uint32_t closed) {
+  void ExpectResetByTheTimeout([[maybe_unused]] uint32_t closed) {
 #if !defined(_WIN32)
     // Under wine the disconnect does not wait for the queued data: it ends
     // on its own, before the time-out. Where it waits, the time-out ends it.
