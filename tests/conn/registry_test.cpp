@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,16 @@ class RegistryTest : public ZelkorTest::HostFixture {
   int Create(int type = CONN_TYPE_UDP) {
     ConnAttr attr = Attr(type, &h1_);
     return ConnCreate(&attr);
+  }
+  // How many times each id's "delete CConn" line was logged, in one pass over
+  // the log (a scan per id is quadratic in the log's length: minutes under
+  // TSan or wine for a few thousand connections).
+  std::map<int, int> DeletesById() const {
+    std::map<int, int> deletes;
+    const std::string prefix = "delete CConn, connId ";
+    for (const std::string& line : logger_.Lines())
+      if (line.compare(0, prefix.size(), prefix) == 0) ++deletes[std::atoi(line.c_str() + prefix.size())];
+    return deletes;
   }
   ZelkorTest::RecordingHandler h1_, h2_;
 };
@@ -182,9 +194,8 @@ TEST_F(RegistryTest, LookupsRacingRemovalsDestroyEachConnectionOnce) {
     for (std::thread& t : lookups) t.join();
     EXPECT_EQ(wrong.load(), 0) << round;
     EXPECT_EQ(CConn::LiveCount(), 0) << round;
-    for (int id : ids) {
-      ASSERT_EQ(logger_.CountPrefix("delete CConn, connId " + std::to_string(id) + ","), 1u) << round << " " << id;
-    }
+    std::map<int, int> deletes = DeletesById();
+    for (int id : ids) ASSERT_EQ(deletes[id], 1) << round << " " << id;
   }
 }
 
@@ -235,9 +246,8 @@ TEST_F(RegistryTest, LookupsRacingRemovalsAndCreationsFindOnlyTheirOwn) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(found.load(), 0);
   EXPECT_EQ(CConn::LiveCount(), 0);
-  for (int id = first; id <= ids.back(); ++id) {
-    ASSERT_EQ(logger_.CountPrefix("delete CConn, connId " + std::to_string(id) + ","), 1u) << id;
-  }
+  std::map<int, int> deletes = DeletesById();
+  for (int id = first; id <= ids.back(); ++id) ASSERT_EQ(deletes[id], 1) << id;
 }
 
 // Ids stay positive ints: after the largest, 0x7fffffff, they start again at
