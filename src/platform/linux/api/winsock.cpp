@@ -13,6 +13,7 @@
 #include "platform/linux/api/extension_functions.h"
 #include "platform/linux/api/fault_hook.h"
 #include "platform/linux/api/winsock_state.h"
+#include "platform/linux/engine/descriptor_reserve.h"
 #include "platform/linux/engine/held_sends.h"
 #include "platform/linux/engine/socket_table.h"
 
@@ -146,7 +147,7 @@ int WSAStartup(WORD version, LPWSADATA data) {
 
 // The last clean-up closes every socket still open, as Windows does: their
 // pending operations complete with ERROR_OPERATION_ABORTED. It ends the
-// layer's flusher thread too.
+// layer's flusher thread too, and waits for its descriptor-table helper.
 int WSACleanup(void) {
   std::lock_guard<std::mutex> lock(Zelkor::Platform::gStartMutex);
   int starts = Zelkor::Platform::gWinsockStarts.load(std::memory_order_relaxed);
@@ -155,6 +156,7 @@ int WSACleanup(void) {
   if (starts == 1) {
     Zelkor::Platform::CloseAllSockets();
     Zelkor::Platform::StopHeldSendFlusher();  // nothing is held on a closed socket
+    Zelkor::Platform::StopDescriptorReserve();
   }
   return 0;
 }
@@ -195,7 +197,9 @@ SOCKET WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW info, GROU
   if (s == INVALID_SOCKET) {
     close(fd);
     FailWsa(WSAENOBUFS);
+    return s;
   }
+  Zelkor::Platform::NoteSocketDescriptor(fd);
   return s;
 }
 
