@@ -163,14 +163,13 @@ class CConn final : public ChainEnd {
   static constexpr uint32_t kSmallRecvSize = 1024 - sizeof(BufferBlock) - kBlockSpareBytes;
 
   // A TCP connection's receive size after a receive of `posted` bytes
-  // brought `got`, `base` being recvSize: what a small receive would have
-  // held (a short message, or nothing yet) takes it to kSmallRecvSize; a
-  // small receive that came back full takes it to `base`; from there one
-  // that came back full doubles it, up to kMaxStreamRecvSize, and one that
-  // came back less than half full takes it down to the smallest doubling of
-  // `base` that would have held what came. A busy stream reads in fewer,
-  // larger calls; a connection waiting for small messages, or for nothing,
-  // holds 1 KiB.
+  // brought `got`, `base` being recvSize: a receive that came back full
+  // takes a small one to `base`, and from there doubles it, up to
+  // kMaxStreamRecvSize; one that came back short (it drained the socket)
+  // takes it to kSmallRecvSize when what came would have fitted there, and
+  // to `base` at most otherwise. A busy stream reads in fewer, larger calls;
+  // a connection waiting for small messages, or for nothing, holds 1 KiB,
+  // and one gone quiet after a burst no more than `base`.
   static uint32_t NextStreamRecvSize(uint32_t base, uint32_t posted, uint32_t got);
   static constexpr uint32_t kMaxStreamRecvSize = 0x40000;
 

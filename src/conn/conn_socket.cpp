@@ -227,13 +227,14 @@ int CConn::InitRecv(uint32_t size) {
 }
 
 uint32_t CConn::NextStreamRecvSize(uint32_t base, uint32_t posted, uint32_t got) {
-  if (got < posted && got <= kSmallRecvSize) return kSmallRecvSize;
-  if (posted < base) return got >= posted ? base : posted;
-  if (got >= posted) return posted < kMaxStreamRecvSize / 2 ? posted * 2 : kMaxStreamRecvSize;
-  if (got >= posted / 2) return posted;
-  uint32_t size = base != 0 ? base : 1;
-  while (size < got && size < kMaxStreamRecvSize) size *= 2;
-  return size;
+  if (got >= posted) {  // full: more may be waiting
+    if (posted < base) return base;
+    return posted < kMaxStreamRecvSize / 2 ? posted * 2 : kMaxStreamRecvSize;
+  }
+  // Short: the read took all there was, and the connection may now stay
+  // quiet for long, holding what it posts next.
+  if (got <= kSmallRecvSize) return kSmallRecvSize;
+  return posted < base ? posted : base;
 }
 
 // The receive block is not zero-filled: the completion writes the received

@@ -119,6 +119,22 @@ TEST_F(TcpRecvMemoryTest, ReceivesGrowWhileTheyComeBackFullAndShrinkAfterSmallOn
   EXPECT_TRUE(HeldBecomesAtMost(0)) << Held();
 }
 
+// A burst grows the receives; once it has drained and the peer is quiet,
+// the connection waits with a receive of the base size at most, not the
+// largest it grew to (a host with thousands of connections that each had a
+// burst would otherwise hold 256 KiB in each).
+TEST_F(TcpRecvMemoryTest, ConnectionQuietAfterABurstHoldsTheBaseReceiveAtMost) {
+  OpenAndCount();
+  for (uint32_t i = 1; i <= 8; ++i) {
+    const std::string burst = SegmentOfSize(i, 300 * 1024 + i * 4096);
+    ASSERT_TRUE(peer_->Send(burst));
+    ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA, static_cast<int>(i))) << handler_.Dump();
+    EXPECT_TRUE(handler_.For(id_).back().data == burst) << i;
+    EXPECT_LE(NextRecvSize(), 0x10000u) << "after burst " << i;
+  }
+  EXPECT_TRUE(HeldBecomesAtMost(0)) << Held();
+}
+
 // A peer that announces the largest segment and then trickles it a byte per
 // receive makes the connection hold those bytes, not a receive block each.
 TEST_F(TcpRecvMemoryTest, SegmentTrickledByteByByteHoldsWhatArrived) {
@@ -185,11 +201,11 @@ TEST_F(TcpRecvMemoryTest, KeptSmallSegmentsHoldSmallBlocks) {
   EXPECT_TRUE(HeldBecomesAtMost(0)) << Held();
 }
 
-// A stream's receive size after one receive: what the small receive would
-// have held takes it to the small receive, which a full one leaves for the
-// base size; from there full ones double it, up to the largest; one at least
-// half full keeps it; a shorter one takes it to the smallest doubling of the
-// base size that held what came.
+// A stream's receive size after one receive: a full one takes the small
+// receive to the base size, and from there doubles it, up to the largest; a
+// short one (it drained the socket, and the connection may stay quiet now)
+// takes it to the small receive when what came would have fitted there, and
+// to the base size otherwise.
 struct RecvSizeCase {
   const char* name;
   uint32_t posted;
@@ -213,9 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RecvSizeCase{"FullDefaultDoubles", 0x10000, 0x10000, 0x20000},
                       RecvSizeCase{"FullDoubledDoublesAgain", 0x20000, 0x20000, 0x40000},
                       RecvSizeCase{"FullLargestStays", 0x40000, 0x40000, 0x40000},
-                      RecvSizeCase{"HalfFullKeeps", 0x40000, 0x20000, 0x40000},
-                      RecvSizeCase{"AlmostFullKeeps", 0x20000, 0x1FFFF, 0x20000},
-                      RecvSizeCase{"ShortTakesWhatWouldHaveHeldIt", 0x40000, 0x10001, 0x20000},
+                      RecvSizeCase{"AlmostFullLargestFallsToTheBase", 0x40000, 0x3FFFF, 0x10000},
+                      RecvSizeCase{"HalfFullFallsToTheBase", 0x20000, 0x10000, 0x10000},
+                      RecvSizeCase{"ShortBaseStays", 0x10000, 0x8000, 0x10000},
                       RecvSizeCase{"FewBytesGoBackToTheSmallReceive", 0x40000, 100, kSmall},
                       RecvSizeCase{"FewBytesInTheBaseSizeGoBackToTheSmallReceive", 0x10000, 100, kSmall},
                       RecvSizeCase{"MoreThanTheSmallReceiveHoldsTakesTheBase", 0x40000, kSmall + 1, 0x10000},
