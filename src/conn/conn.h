@@ -167,9 +167,10 @@ class CConn final : public ChainEnd {
   // takes a small one to `base`, and from there doubles it, up to
   // kMaxStreamRecvSize; one that came back short (it drained the socket)
   // takes it to kSmallRecvSize when what came would have fitted there, and
-  // to `base` at most otherwise. A busy stream reads in fewer, larger calls;
-  // a connection waiting for small messages, or for nothing, holds 1 KiB,
-  // and one gone quiet after a burst no more than `base`.
+  // otherwise to room for twice what came, in a block of a power of two, at
+  // most `base`. A busy stream reads in fewer, larger calls; a connection
+  // waiting for small messages, or for nothing, holds 1 KiB, and one gone
+  // quiet holds about twice its last message, no more than `base`.
   static uint32_t NextStreamRecvSize(uint32_t base, uint32_t posted, uint32_t got);
   static constexpr uint32_t kMaxStreamRecvSize = 0x40000;
 

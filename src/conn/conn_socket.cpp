@@ -12,6 +12,8 @@
 // Threads: DoConnect, DoSend and DoClose run on the host thread of the export
 // (or on the loop thread when a filter sends or connects from a completion);
 // InitRecv and the budget run on the loop thread. No lock is taken.
+#include <algorithm>
+
 #include "conn/conn.h"
 #include "core/library.h"
 #include "core/log.h"
@@ -232,9 +234,14 @@ uint32_t CConn::NextStreamRecvSize(uint32_t base, uint32_t posted, uint32_t got)
     return posted < kMaxStreamRecvSize / 2 ? posted * 2 : kMaxStreamRecvSize;
   }
   // Short: the read took all there was, and the connection may now stay
-  // quiet for long, holding what it posts next.
+  // quiet for long, holding what it posts next: room for twice what came
+  // (a like message, and the header of the one after it), in a block that
+  // fills a power of two, never more than `base`.
   if (got <= kSmallRecvSize) return kSmallRecvSize;
-  return posted < base ? posted : base;
+  constexpr uint32_t kOverhead = 1024 - kSmallRecvSize;  // a block's header and spare bytes
+  uint32_t block = 2048;
+  while (block - kOverhead < 2 * got && block - kOverhead < base) block *= 2;
+  return std::min(block - kOverhead, base);
 }
 
 // The receive block is not zero-filled: the completion writes the received

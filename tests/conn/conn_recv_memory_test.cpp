@@ -135,6 +135,19 @@ TEST_F(TcpRecvMemoryTest, ConnectionQuietAfterABurstHoldsTheBaseReceiveAtMost) {
   EXPECT_TRUE(HeldBecomesAtMost(0)) << Held();
 }
 
+// Medium messages leave a receive of about twice their size posted, not
+// one of 64 KiB: ten thousand quiet connections that each had a 3 KB
+// message hold 80 MiB of receives rather than 640 MiB.
+TEST_F(TcpRecvMemoryTest, ConnectionQuietAfterAMediumMessageHoldsAboutTwiceIt) {
+  OpenAndCount();
+  for (uint32_t i = 1; i <= 4; ++i) {
+    ASSERT_TRUE(peer_->Send(SegmentOfSize(i, 3000)));
+    ASSERT_TRUE(handler_.WaitFor(id_, EV_DATA, static_cast<int>(i))) << handler_.Dump();
+    EXPECT_LE(NextRecvSize(), 8192u) << "after message " << i;
+  }
+  EXPECT_TRUE(HeldBecomesAtMost(0)) << Held();
+}
+
 // A peer that announces the largest segment and then trickles it a byte per
 // receive makes the connection hold those bytes, not a receive block each.
 TEST_F(TcpRecvMemoryTest, SegmentTrickledByteByByteHoldsWhatArrived) {
@@ -205,7 +218,8 @@ TEST_F(TcpRecvMemoryTest, KeptSmallSegmentsHoldSmallBlocks) {
 // receive to the base size, and from there doubles it, up to the largest; a
 // short one (it drained the socket, and the connection may stay quiet now)
 // takes it to the small receive when what came would have fitted there, and
-// to the base size otherwise.
+// otherwise to room for twice what came in a block of a power of two (44
+// bytes of it are the block's own), at most the base size.
 struct RecvSizeCase {
   const char* name;
   uint32_t posted;
@@ -234,7 +248,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RecvSizeCase{"ShortBaseStays", 0x10000, 0x8000, 0x10000},
                       RecvSizeCase{"FewBytesGoBackToTheSmallReceive", 0x40000, 100, kSmall},
                       RecvSizeCase{"FewBytesInTheBaseSizeGoBackToTheSmallReceive", 0x10000, 100, kSmall},
-                      RecvSizeCase{"MoreThanTheSmallReceiveHoldsTakesTheBase", 0x40000, kSmall + 1, 0x10000},
+                      RecvSizeCase{"JustOverTheSmallReceiveTakesA2KiBBlock", 0x40000, kSmall + 1, 2048 - 44},
+                      RecvSizeCase{"MediumMessageTakesTwiceItsSize", 0x10000, 3000, 8192 - 44},
+                      RecvSizeCase{"TwiceJustOverABlockTakesTheNext", 0x10000, 2048, 8192 - 44},
+                      RecvSizeCase{"HalfTheBaseTakesTheBase", 0x10000, 0x8000, 0x10000},
                       RecvSizeCase{"FullSmallReceiveTakesTheBase", kSmall, kSmall, 0x10000},
                       RecvSizeCase{"ShortSmallReceiveStays", kSmall, 100, kSmall}),
     [](const ::testing::TestParamInfo<RecvSizeCase>& param) {
