@@ -78,13 +78,17 @@ class DescriptorReserve {
       pending_ = std::max(pending_, fd);
       return;
     }
+    const int previousAsked = asked_;
     const int target = Plan(fd);
     if (target == 0) return;
     if (helper_.joinable()) helper_.join();  // it has finished: growing_ is false
     try {
       helper_ = std::thread([this, target] { Run(target); });
     } catch (const std::system_error&) {
-      threshold_.store(fd + 1, std::memory_order_relaxed);  // no thread now: the next socket tries again
+      // No thread now: try again once the descriptors have doubled, not at
+      // every socket.
+      asked_ = previousAsked;
+      threshold_.store(fd < INT_MAX / 2 ? fd * 2 : INT_MAX, std::memory_order_relaxed);
       return;
     }
     growing_ = true;
