@@ -144,13 +144,21 @@ int EpollPort::Register(int fd, uint64_t tag) {
   return epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
 }
 
-DWORD EpollPort::Push(const Completion& completion) {
+DWORD EpollPort::Push(const Completion& completion, Place place) {
+  // Whether the calling thread handles a completion of this port: read
+  // before the lock (its own state); the queue is looked at under it.
+  const bool handling = place == Place::kAheadWhileHandling && tHeld.port == this;
   bool wake = false;
   {
     std::lock_guard<Lock> lock(lock_);
     if (closed_) return ERROR_INVALID_HANDLE;
     try {
-      queue_.push(completion);
+      if (handling && !queue_.empty() && jumpedQueued_ + jumpsHandedOut_ < kMaxJumps) {
+        queue_.push_front(completion);
+        ++jumpedQueued_;
+      } else {
+        queue_.push(completion);
+      }
       queued_.store(queue_.size(), std::memory_order_relaxed);
     } catch (const std::bad_alloc&) {
       return ERROR_NOT_ENOUGH_MEMORY;
@@ -183,9 +191,20 @@ bool EpollPort::NoteHeldSends(uint64_t handle) {
   std::lock_guard<Lock> lock(lock_);
   if (closed_ || queue_.empty() || popsBeforePoll_ <= 0) return false;
   --popsBeforePoll_;
-  *out = queue_.pop();
-  queued_.store(queue_.size(), std::memory_order_relaxed);
+  *out = PopLocked();
   return true;
+}
+
+Completion EpollPort::PopLocked() {
+  if (jumpedQueued_ > 0) {
+    --jumpedQueued_;
+    ++jumpsHandedOut_;
+  } else {
+    jumpsHandedOut_ = 0;
+  }
+  Completion out = queue_.pop();
+  queued_.store(queue_.size(), std::memory_order_relaxed);
+  return out;
 }
 
 DWORD EpollPort::Dequeue(Completion* out, DWORD milliseconds) {
@@ -246,8 +265,7 @@ EpollPort::Step EpollPort::NextStep(Completion* out, const Wait& wait, bool hold
   if (closed_) return Step::kClosed;
   if (!queue_.empty() && popsBeforePoll_ > 0) {
     --popsBeforePoll_;
-    *out = queue_.pop();
-    queued_.store(queue_.size(), std::memory_order_relaxed);
+    *out = PopLocked();
     return Step::kHandOut;
   }
   if (holding) return Step::kSendHeld;      // the completions at hand are handled
@@ -284,6 +302,7 @@ void EpollPort::OnHandleClosed() {
     closed_ = true;
     queue_.clear();
     queued_.store(0, std::memory_order_relaxed);
+    jumpedQueued_ = 0;
   }
   Wake();  // never drained again: every waiter wakes and sees closed_
 }

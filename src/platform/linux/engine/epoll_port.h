@@ -67,9 +67,28 @@ class EpollPort final : public KernelObject {
   // Registers a socket descriptor once, edge-triggered, under `tag` (the
   // socket's handle, handed back with its readiness). 0 or an errno.
   int Register(int fd, uint64_t tag);
+  // Where a completion joins the queue.
+  enum class Place {
+    kBack,
+    // Ahead of the queue when the calling thread is handling a completion
+    // of this port and the bound allows (kMaxJumps); at the back otherwise.
+    // For a datagram receive that the handler posted again and that found
+    // a datagram at once: the thread then handles one socket's datagrams
+    // in a run, as a readiness loop reads a socket until it is empty, and
+    // the sends it holds for that socket leave in fuller batches, rather
+    // than one datagram per socket in turn, with each burst finding the
+    // peer asleep. The completion is one that happened after every other
+    // queued one; no two completions of one operation are reordered.
+    kAheadWhileHandling,
+  };
+  // Completions that may join ahead of the queue before the oldest queued
+  // one is handed out: a socket that never runs dry delays the others by
+  // at most this many completions.
+  static constexpr int kMaxJumps = 16;
+
   // Queues a completion. 0, or (nothing queued) ERROR_INVALID_HANDLE once the
   // port is closed, ERROR_NOT_ENOUGH_MEMORY when the queue cannot grow.
-  DWORD Push(const Completion& completion);
+  DWORD Push(const Completion& completion, Place place = Place::kBack);
   // Waits up to `milliseconds` (INFINITE: no limit) for a completion.
   // 0 with `*out` set, WAIT_TIMEOUT, or ERROR_ABANDONED_WAIT_0 when the port
   // is closed while waiting.
@@ -100,6 +119,8 @@ class EpollPort final : public KernelObject {
   // Under the port lock: takes a queued completion into `out` when the port
   // is open and the budget allows (NextStep's kHandOut); false otherwise.
   bool TakeQueued(Completion* out);
+  // Under the port lock: pops the queue's first completion (not empty).
+  Completion PopLocked();
   // A completion is being handed out: the held sends that are due go first.
   void HandOut(const Completion* out);
   // Dequeue past a completion at hand: polls, sends what is held, waits.
@@ -121,6 +142,10 @@ class EpollPort final : public KernelObject {
   bool sleeping_ = false;        // guarded by lock_: a dequeuer blocks in epoll_wait
   bool closed_ = false;          // guarded by lock_
   int popsBeforePoll_ = 0;       // guarded by lock_: completions to hand out before polling again
+  // Guarded by lock_: completions queued ahead (they are the queue's first
+  // ones), and those handed out since the last that was queued at the back.
+  int jumpedQueued_ = 0;
+  int jumpsHandedOut_ = 0;
 };
 
 }  // namespace Platform

@@ -126,13 +126,13 @@ bool OverlappedSocket::Finish(PendingOp* op, const Outcome& outcome) {
   return false;
 }
 
-void OverlappedSocket::Complete(PendingOp* op, DWORD error, DWORD bytes) {
+void OverlappedSocket::Complete(PendingOp* op, DWORD error, DWORD bytes, EpollPort::Place place) {
   LPOVERLAPPED overlapped = op->overlapped;
   overlapped->Internal = error;
   overlapped->InternalHigh = bytes;
   pool_.Put(op);
   // A closed port drops the completion, as Windows does.
-  if (port_) port_->Push(Completion{overlapped, key_, bytes, error});
+  if (port_) port_->Push(Completion{overlapped, key_, bytes, error}, place);
 }
 
 OverlappedSocket::Closed OverlappedSocket::Close() {

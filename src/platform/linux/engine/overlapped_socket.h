@@ -141,7 +141,8 @@ class OverlappedSocket {
   // Completes `op` with `outcome`, or reports whether it must wait.
   bool Finish(PendingOp* op, const Outcome& outcome);
   // Writes the result into the OVERLAPPED, queues the completion, recycles `op`.
-  void Complete(PendingOp* op, DWORD error, DWORD bytes);
+  void Complete(PendingOp* op, DWORD error, DWORD bytes,
+                EpollPort::Place place = EpollPort::Place::kBack);
   // `events`: the readiness report that prompted the check, 0 for none.
   void CheckConnect(uint32_t events);
   void Connected();

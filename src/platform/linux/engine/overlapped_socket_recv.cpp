@@ -57,7 +57,9 @@ int OverlappedSocket::StartRecv(const WSABUF* buffers, DWORD count, sockaddr* fr
     Outcome outcome = TryRecv(op);
     if (outcome.kind == Outcome::kDone) {
       if (bytes) *bytes = outcome.bytes;  // before the completion can be dequeued
-      Complete(op, 0, outcome.bytes);
+      // A datagram read at once may be handled next (epoll_port.h).
+      Complete(op, 0, outcome.bytes,
+               datagram_ ? EpollPort::Place::kAheadWhileHandling : EpollPort::Place::kBack);
       return 0;
     }
     if (outcome.kind == Outcome::kFailed) {

@@ -1,6 +1,7 @@
 // ring_queue.h - internal. A growable FIFO ring of trivially copyable
-// records: pushing allocates only when the ring is full, so a queue that has
-// reached its working size allocates no more. Not thread-safe.
+// records, which a record may also join at the front: pushing allocates only
+// when the ring is full, so a queue that has reached its working size
+// allocates no more. Not thread-safe.
 #ifndef ZELKOR_PLATFORM_LINUX_ENGINE_RING_QUEUE_H
 #define ZELKOR_PLATFORM_LINUX_ENGINE_RING_QUEUE_H
 
@@ -24,6 +25,14 @@ class RingQueue {
   void push(const T& value) {
     if (count_ == slots_.size()) Grow();
     slots_[(head_ + count_) & (slots_.size() - 1)] = value;
+    ++count_;
+  }
+
+  // As push, but the record is the next to be popped.
+  void push_front(const T& value) {
+    if (count_ == slots_.size()) Grow();
+    head_ = (head_ + slots_.size() - 1) & (slots_.size() - 1);
+    slots_[head_] = value;
     ++count_;
   }
 
