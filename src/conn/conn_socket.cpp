@@ -238,7 +238,7 @@ uint32_t CConn::NextStreamRecvSize(uint32_t base, uint32_t posted, uint32_t got)
   // (a like message, and the header of the one after it), in a block that
   // fills a power of two, never more than `base`.
   if (got <= kSmallRecvSize) return kSmallRecvSize;
-  constexpr uint32_t kOverhead = 1024 - kSmallRecvSize;  // a block's header and spare bytes
+  constexpr uint32_t kOverhead = sizeof(BufferBlock) + kBlockSpareBytes;  // a block's own bytes
   uint32_t block = 2048;
   while (block - kOverhead < 2 * got && block - kOverhead < base) block *= 2;
   return std::min(block - kOverhead, base);
