@@ -83,6 +83,15 @@ class DatagramRunTest : public PortTest {
     ASSERT_EQ(d.key, key);
   }
 
+  // Gives the busy socket `busyDatagrams` datagrams and the other one, each
+  // after a first one that primes it.
+  void Ready(int busyDatagrams) {
+    SendTo(busyPort_, busyDatagrams + 1);
+    SendTo(otherPort_, 2);
+    Prime(busy_, kBusy);
+    Prime(other_, kOther);
+  }
+
   // Posts from a thread that handles no completion: the completion joins
   // the queue at the back.
   static void PostFromAnotherThread(SOCKET s, PendingRecv* recv) {
@@ -103,10 +112,7 @@ class DatagramRunTest : public PortTest {
 TEST_F(DatagramRunTest, RepostedReadsRunAheadOfTheQueueUpToTheBound) {
   constexpr int kJumps = EpollPort::kMaxJumps;
   constexpr int kBusyDatagrams = kJumps + 4;
-  SendTo(busyPort_, kBusyDatagrams + 1);
-  SendTo(otherPort_, 2);
-  Prime(busy_, kBusy);
-  Prime(other_, kOther);
+  Ready(kBusyDatagrams);
   PendingRecv busyRecv, otherRecv;
   PostFromAnotherThread(busy_, &busyRecv);
   PostFromAnotherThread(other_, &otherRecv);
@@ -131,10 +137,7 @@ TEST_F(DatagramRunTest, RepostedReadsRunAheadOfTheQueueUpToTheBound) {
 // read is simply the next completion, and the bound is not spent on it.
 TEST_F(DatagramRunTest, AReadPostedWhileNothingElseIsQueuedSpendsNoJump) {
   constexpr int kRun = EpollPort::kMaxJumps * 2;
-  SendTo(busyPort_, kRun + 2);
-  SendTo(otherPort_, 2);
-  Prime(busy_, kBusy);
-  Prime(other_, kOther);
+  Ready(kRun + 1);
   PendingRecv busyRecv, otherRecv;
   PostFromAnotherThread(busy_, &busyRecv);
   for (int n = 0; n < kRun; ++n) {
