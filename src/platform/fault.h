@@ -53,6 +53,8 @@ uint64_t EmptyReads();
 // Stream send system calls made, since the process started: a call that
 // writes several queued sends at once counts once. Not reset by Clear.
 uint64_t StreamSendCalls();
+// Of those, the ones the calling thread made.
+uint64_t StreamSendCallsOnThisThread();
 
 }  // namespace Fault
 }  // namespace Zelkor

@@ -12,6 +12,7 @@ std::atomic<int> gArmed{0};
 std::atomic<int> gArmedRecvCompletions{0};
 std::atomic<uint64_t> gEmptyReads{0};
 std::atomic<uint64_t> gStreamSendCalls{0};
+ZELKOR_FAST_TLS constinit thread_local uint64_t tStreamSendCalls = 0;
 
 namespace {
 
@@ -80,6 +81,8 @@ void Clear() {
 uint64_t EmptyReads() { return gEmptyReads.load(std::memory_order_relaxed); }
 
 uint64_t StreamSendCalls() { return gStreamSendCalls.load(std::memory_order_relaxed); }
+
+uint64_t StreamSendCallsOnThisThread() { return tStreamSendCalls; }
 
 bool TakeSlow(Point point, uint32_t* error) {
   Faults& f = State();

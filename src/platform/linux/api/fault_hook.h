@@ -19,8 +19,9 @@ extern std::atomic<int> gArmed;
 extern std::atomic<int> gArmedRecvCompletions;
 // Receive calls that found the queue empty (see EmptyReads).
 extern std::atomic<uint64_t> gEmptyReads;
-// Stream send calls made (see StreamSendCalls).
+// Stream send calls made (see StreamSendCalls), and by the calling thread.
 extern std::atomic<uint64_t> gStreamSendCalls;
+ZELKOR_FAST_TLS extern constinit thread_local uint64_t tStreamSendCalls;
 
 bool TakeSlow(Point point, uint32_t* error);
 bool TakeRecvCompletionSlow(uintptr_t key, uint32_t* error);
@@ -44,9 +45,12 @@ inline bool TakeRecvCompletion(uintptr_t key, uint32_t* error) {
 // A receive system call found nothing to read.
 inline void NoteEmptyRead() { gEmptyReads.fetch_add(1, std::memory_order_relaxed); }
 
-// A stream send system call is being made (one relaxed add: it costs far
-// less than the call).
-inline void NoteStreamSendCall() { gStreamSendCalls.fetch_add(1, std::memory_order_relaxed); }
+// A stream send system call is being made (one relaxed add and one
+// thread-local one: they cost far less than the call).
+inline void NoteStreamSendCall() {
+  gStreamSendCalls.fetch_add(1, std::memory_order_relaxed);
+  ++tStreamSendCalls;
+}
 
 }  // namespace Fault
 }  // namespace Zelkor

@@ -61,12 +61,24 @@ struct HeldSends {
 };
 ZELKOR_FAST_TLS constinit thread_local HeldSends tHeld{};
 
+// Whether the thread holds sends it has not handed to the flusher.
 bool Holding(const HeldSends& held) { return held.list && held.list->Holding(); }
+// Whether it holds sends, handed over or not.
+bool HoldingAny(const HeldSends& held) { return held.list && held.list->HoldingAny(); }
 
-// The noted sockets send what they hold, in one batch. No lock held.
+// The noted sockets send what they hold, in one batch, on this thread (what
+// the flusher has not taken yet too): before a completion posted by hand, a
+// dequeue from another port, or a closed port's answer. No lock held.
 void SendHeld(HeldSends& held) {
   held.port = nullptr;  // nothing is noted while they send
   held.list->SendAll();
+}
+
+// SendHeld, or a large batch handed to the flusher: where the thread goes on
+// with this port's completions.
+void SendOrHandOffHeld(HeldSends& held) {
+  held.port = nullptr;
+  held.list->SendAllOrHandOff();
 }
 
 uint64_t NowMs() {
@@ -178,6 +190,11 @@ bool EpollPort::HoldsSendsFor(const EpollPort* port) {
   return port && tHeld.port == port && port->queued_.load(std::memory_order_relaxed) != 0;
 }
 
+void EpollPort::AddHeldBytes(const EpollPort* port, uint64_t bytes) {
+  const HeldSends& held = tHeld;
+  if (held.port == port && held.list) held.list->AddBytes(bytes);
+}
+
 bool EpollPort::NoteHeldSends(uint64_t handle) {
   HeldSends& held = tHeld;
   if (!held.list && !(held.list = HeldList::ForThread())) return false;
@@ -209,7 +226,7 @@ Completion EpollPort::PopLocked() {
 
 DWORD EpollPort::Dequeue(Completion* out, DWORD milliseconds) {
   HeldSends& held = tHeld;
-  if (held.port != this && Holding(held)) SendHeld(held);
+  if (held.port != this && HoldingAny(held)) SendHeld(held);
   held.port = nullptr;
   // A completion at hand is handed out here, without the waiting loop's
   // set-up: what NextStep's first step would do.
@@ -222,7 +239,11 @@ DWORD EpollPort::Dequeue(Completion* out, DWORD milliseconds) {
 
 void EpollPort::HandOut(const Completion* out) {
   HeldSends& held = tHeld;
-  if (Holding(held) && (out->posted || held.list->DueAtHandOut())) SendHeld(held);
+  if (out->posted) {
+    if (HoldingAny(held)) SendHeld(held);
+  } else if (Holding(held) && held.list->DueAtHandOut()) {
+    SendOrHandOffHeld(held);
+  }
   held.port = this;
 }
 
@@ -238,10 +259,10 @@ DWORD EpollPort::WaitAndDequeue(Completion* out, DWORD milliseconds) {
         HandOut(out);
         return 0;
       case Step::kSendHeld:
-        SendHeld(held);  // queues their completions, if any: look again
+        SendOrHandOffHeld(held);  // queues their completions, if any: look again
         continue;
       case Step::kClosed:
-        if (Holding(held)) SendHeld(held);
+        if (HoldingAny(held)) SendHeld(held);
         return ERROR_ABANDONED_WAIT_0;
       case Step::kTimedOut:
         return WAIT_TIMEOUT;

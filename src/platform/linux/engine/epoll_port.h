@@ -20,8 +20,12 @@
 // thread hands out another completion, and none waits behind more than 64
 // completions; while the thread stays away (inside one long callback) the
 // layer's flusher thread, which looks every millisecond while anything is
-// held, sends what has been held that long. Other threads' sends, and a
-// send with nothing else queued, go out at once.
+// held, sends what has been held that long. When the held sends come to
+// kHandOffBytes or more, the thread hands them to the flusher, which sends
+// them at once on its own core, rather than making the calls itself; what
+// the flusher has not taken yet the thread still sends itself before a
+// posted completion, another port's dequeue or a closed port's answer.
+// Other threads' sends, and a send with nothing else queued, go out at once.
 #ifndef ZELKOR_PLATFORM_LINUX_ENGINE_EPOLL_PORT_H
 #define ZELKOR_PLATFORM_LINUX_ENGINE_EPOLL_PORT_H
 
@@ -103,6 +107,10 @@ class EpollPort final : public KernelObject {
   // which, or the flusher, will have it send them. False when the thread
   // holds sends on as many sockets as it may: the socket must send at once.
   static bool NoteHeldSends(uint64_t handle);
+  // A send of `bytes` on a socket of `port` joined what a thread holds:
+  // counted when that is the calling thread (it handles a completion of
+  // `port`).
+  static void AddHeldBytes(const EpollPort* port, uint64_t bytes);
 
  private:
   // What a dequeue does next.

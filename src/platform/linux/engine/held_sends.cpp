@@ -61,6 +61,20 @@ class HeldSendFlusher {
     lists_.erase(std::remove(lists_.begin(), lists_.end(), list), lists_.end());
   }
 
+  // `list`'s thread hands its noted sockets over (handedOff_ set): the
+  // flusher takes them at once. False when it is not running, or may not
+  // send: the thread then sends them itself.
+  bool HandOff() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!running_ || stopping_ || !allowed_) return false;
+      handOffs_ = true;
+      parked_.store(false);  // a parked flusher looks again (its list is not empty)
+    }
+    cv_.notify_one();
+    return true;
+  }
+
   // A list's first socket was noted (its count stored, sequentially
   // consistent). Any thread, a socket's lock held.
   void OnFirstHold() {
@@ -72,6 +86,13 @@ class HeldSendFlusher {
   void SetAllowed(bool allowed) {
     std::unique_lock<std::mutex> lock(mutex_);
     allowed_ = allowed;
+    sent_.wait(lock, [this] { return !sending_; });
+  }
+
+  // The same for what its looks take by age (hand-overs are still taken).
+  void SetTicksAllowed(bool allowed) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ticksAllowed_ = allowed;
     sent_.wait(lock, [this] { return !sending_; });
   }
 
@@ -126,7 +147,8 @@ class HeldSendFlusher {
         }
         parked_.store(false);
       }
-      cv_.wait_for(lock, std::chrono::nanoseconds(kFlusherTickNs), [this] { return stopping_; });
+      cv_.wait_for(lock, std::chrono::nanoseconds(kFlusherTickNs),
+                   [this] { return stopping_ || handOffs_; });
       if (!stopping_) SendDue(lock);
     }
   }
@@ -139,16 +161,18 @@ class HeldSendFlusher {
     return false;
   }
 
-  // Takes what has been held for the bound out of every list, and sends it
-  // with `lock` (on mutex_) let go.
+  // Takes what has been held for the bound, or handed over, out of every
+  // list, and sends it with `lock` (on mutex_) let go.
   void SendDue(std::unique_lock<std::mutex>& lock) {
+    handOffs_ = false;
     if (!allowed_) return;
     try {
       due_.resize(lists_.size() * kMaxHeldSockets);
     } catch (const std::bad_alloc&) {
       return;  // the next tick tries again
     }
-    const uint64_t heldSince = NowNs() - kHoldBoundNs;
+    // With ticks off, no list was first noted at 0: only hand-overs are taken.
+    const uint64_t heldSince = ticksAllowed_ ? NowNs() - kHoldBoundNs : 0;
     size_t count = 0;
     for (HeldList* list : lists_) {
       count += static_cast<size_t>(list->TakeIfHeldSince(heldSince, due_.data() + count));
@@ -173,7 +197,9 @@ class HeldSendFlusher {
   bool running_ = false;
   bool stopping_ = false;
   bool allowed_ = true;   // whether it sends what is held (tests turn it off)
+  bool ticksAllowed_ = true;  // whether it sends what was held long (tests turn it off)
   bool sending_ = false;  // it sends what it took, mutex_ let go
+  bool handOffs_ = false; // a list was handed over since the last look
   // Whether the flusher waits for a wake-up (or is not running): the first
   // hold that finds it set clears it and wakes (or starts) the flusher.
   std::atomic<bool> parked_{true};
@@ -213,6 +239,7 @@ bool HeldList::Note(uint64_t handle) {
     }
     since_ = NowNs();
     handedOut_ = 0;
+    bytes_ = 0;
     count_.store(1, std::memory_order_seq_cst);
   }
   HeldSendFlusher::Get().OnFirstHold();
@@ -221,6 +248,15 @@ bool HeldList::Note(uint64_t handle) {
 
 bool HeldList::DueAtHandOut() {
   return ++handedOut_ >= kMaxHeldCompletions || NowNs() - since_ >= kHoldBoundNs;
+}
+
+void HeldList::SendAllOrHandOff() {
+  if (bytes_ >= kHandOffBytes) {
+    handedOff_.store(true, std::memory_order_relaxed);
+    if (HeldSendFlusher::Get().HandOff()) return;
+    handedOff_.store(false, std::memory_order_relaxed);
+  }
+  SendAll();
 }
 
 void HeldList::SendAll() {
@@ -233,9 +269,10 @@ void HeldList::SendAll() {
 int HeldList::TakeIfHeldSince(uint64_t heldSince, uint64_t* out) {
   std::lock_guard<Lock> lock(lock_);
   const int count = count_.load(std::memory_order_relaxed);
-  if (count == 0 || since_ > heldSince) return 0;
+  if (count == 0 || (since_ > heldSince && !handedOff_.load(std::memory_order_relaxed))) return 0;
   memcpy(out, sockets_, static_cast<size_t>(count) * sizeof(sockets_[0]));
   count_.store(0, std::memory_order_relaxed);
+  handedOff_.store(false, std::memory_order_relaxed);
   return count;
 }
 
@@ -260,6 +297,8 @@ HeldListOwner::~HeldListOwner() {
 void StopHeldSendFlusher() { HeldSendFlusher::Get().Stop(); }
 
 void SetHeldSendFlusherAllowed(bool allowed) { HeldSendFlusher::Get().SetAllowed(allowed); }
+
+void SetHeldSendFlusherTicks(bool allowed) { HeldSendFlusher::Get().SetTicksAllowed(allowed); }
 
 }  // namespace Platform
 }  // namespace Zelkor

@@ -4,6 +4,14 @@
 // longer than kHoldBoundNs while the list's own thread stays away from its
 // port, inside one long callback.
 //
+// A thread that must send what it holds and holds kHandOffBytes or more
+// hands it to the flusher instead, which sends it at once on its own thread:
+// the thread goes on with its next completion while the kernel copies and
+// delivers the bulk, so a loop that echoes or forwards large segments keeps
+// two cores busy rather than one. Smaller batches are sent by the thread
+// itself: for them the wake-up would cost more than the send and add its
+// latency to every reply.
+//
 // The flusher is started on the first hold after the layer's start, and
 // parks (blocked, no CPU) once its last kFlusherIdleTicks looks found
 // nothing held; the first hold after it parked wakes it, once. Until then it
@@ -41,6 +49,10 @@ constexpr uint64_t kFlusherTickNs = 1'000'000;
 constexpr int kFlusherIdleTicks = 16;
 // Sockets a thread holds sends on at a time; it sends on others at once.
 constexpr int kMaxHeldSockets = 64;
+// Held bytes from which a thread hands its sends to the flusher rather than
+// making the calls itself: a batch of this size costs the kernel tens of
+// microseconds, the hand-over a few.
+constexpr uint64_t kHandOffBytes = 64 * 1024;
 
 class HeldList {
  public:
@@ -57,16 +69,28 @@ class HeldList {
   // full, or its thread is ending: the socket must send at once. A socket
   // is noted in one list at a time. Its thread, with the socket locked.
   bool Note(uint64_t handle);
-  // Whether sockets are noted. Its thread (the flusher may empty the list
-  // at any time, so a true answer may be stale).
-  bool Holding() const { return count_.load(std::memory_order_relaxed) != 0; }
+  // A send of `bytes` was held on a noted socket. Its thread.
+  void AddBytes(uint64_t bytes) { bytes_ += bytes; }
+  // Whether sockets are noted that the thread has not handed to the
+  // flusher. Its thread (the flusher may empty the list at any time, so a
+  // true answer may be stale).
+  bool Holding() const {
+    return count_.load(std::memory_order_relaxed) != 0 && !handedOff_.load(std::memory_order_relaxed);
+  }
+  // Whether sockets are noted, handed to the flusher or not. Its thread.
+  bool HoldingAny() const { return count_.load(std::memory_order_relaxed) != 0; }
   // Whether what is held must go before its thread hands out another
   // completion: it has been held for kHoldBoundNs, or this is the
   // kMaxHeldCompletions-th hand-out since. Counts the hand-out. Its thread,
   // while Holding.
   bool DueAtHandOut();
-  // The noted sockets send what they hold, in one batch. Its thread.
+  // The noted sockets send what they hold, in one batch, on this thread
+  // (those handed to the flusher and not taken by it yet too). Its thread.
   void SendAll();
+  // SendAll; or, when they hold kHandOffBytes or more and the flusher runs,
+  // hands them over: the flusher sends them at once, and Holding is false
+  // from the return until it has taken them. Its thread, while Holding.
+  void SendAllOrHandOff();
   // Its thread ends: nothing more is noted; the noted sockets go into `out`
   // (kMaxHeldSockets entries); how many.
   int Retire(uint64_t* out);
@@ -75,7 +99,7 @@ class HeldList {
   friend class HeldSendFlusher;
 
   // Moves the noted sockets into `out` (kMaxHeldSockets entries) if they
-  // were first noted at `heldSince` or before; how many.
+  // were first noted at `heldSince` or before, or were handed over; how many.
   int TakeIfHeldSince(uint64_t heldSince, uint64_t* out);
 
   Lock lock_;                  // guards the members below, unless stated
@@ -83,6 +107,10 @@ class HeldList {
   bool retired_ = false;
   uint64_t since_ = 0;         // when the first was noted; written by its thread only
   int handedOut_ = 0;          // its thread only: completions handed out since
+  uint64_t bytes_ = 0;         // its thread only: bytes held since
+  // Set by its thread when it hands the noted sockets over; cleared under
+  // lock_ when they are taken.
+  std::atomic<bool> handedOff_{false};
   uint64_t sockets_[kMaxHeldSockets] = {};  // their handles
 };
 
@@ -92,6 +120,9 @@ void StopHeldSendFlusher();
 // and ticks as ever, when it may not). Turned off, it sends nothing from the
 // return on: a look that began before has finished sending.
 void SetHeldSendFlusherAllowed(bool allowed);
+// Tests: whether the flusher sends what has been held for the bound (it
+// still sends what is handed to it); the same guarantee on turning it off.
+void SetHeldSendFlusherTicks(bool allowed);
 
 }  // namespace Platform
 }  // namespace Zelkor
