@@ -50,9 +50,12 @@ constexpr int kFlusherIdleTicks = 16;
 // Sockets a thread holds sends on at a time; it sends on others at once.
 constexpr int kMaxHeldSockets = 64;
 // Held bytes from which a thread hands its sends to the flusher rather than
-// making the calls itself: a batch of this size costs the kernel tens of
-// microseconds, the hand-over a few.
-constexpr uint64_t kHandOffBytes = 64 * 1024;
+// making the calls itself: such a batch (four full TCP segments on
+// loopback, or 32 datagrams of 512 bytes) costs the kernel 10 to 60 us, the
+// hand-over 1 to 3. Below it, as with 64 sockets' 100-byte replies, the
+// flusher's wake-up delays the replies more than the loop would take to
+// send them.
+constexpr uint64_t kHandOffBytes = 16 * 1024;
 
 class HeldList {
  public:
