@@ -1,11 +1,14 @@
 // A dequeuing thread that must send what it holds sends a small batch
-// itself, and hands a large one (kHandOffBytes or more) to the layer's
-// flusher thread, which sends it at once while the thread goes on with its
-// next completion. Either way every byte reaches the peer, in order, and the
-// send completes; a socket closed while the flusher sends loses nothing.
+// itself, and hands a large one (kHandOffBytes or more, or kHandOffSends
+// sends or more at two or more per socket) to the layer's flusher thread,
+// which sends it at once while the thread goes on with its next completion.
+// Either way every byte reaches its peer, in order, and every send
+// completes; a socket closed while the flusher sends loses nothing.
 #include <sys/socket.h>
 
 #include <chrono>
+#include <deque>
+#include <map>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@ namespace ZelkorTest {
 namespace {
 
 using Platform::kHandOffBytes;
+using Platform::kHandOffSends;
 
 // Longer than the hold bound (50 us), so that the next hand-out must send
 // what is held.
@@ -38,80 +42,107 @@ class FlusherTicksOff {
 
 class SendHandOffTest : public PortTest {
  protected:
-  void SetUp() override {
-    PortTest::SetUp();
-    for (ULONG_PTR key = 0; key < 2; ++key) Open(key);
+  void TearDown() override {
+    CloseAll();
+    PortTest::TearDown();
   }
 
-  // Buffers that take a whole batch at once on both ends, so that every
-  // send goes out in the calls the test counts.
-  void Open(ULONG_PTR key) {
-    int peer = -1;
-    sockets_[key] = Connect(listener_, key, &peer);
-    peers_[key] = peer;
-    const int size = 1 << 20;
-    ASSERT_EQ(setsockopt(sockets_[key], SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size),
-                         sizeof(size)),
-              0);
-    ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)), 0);
+  // `count` connected sockets under keys 0..count-1, with buffers that take
+  // a whole batch at once on both ends, so that every send goes out in the
+  // calls the test counts.
+  void Open(size_t count) {
+    for (size_t key = 0; key < count; ++key) {
+      int peer = -1;
+      sockets_.push_back(Connect(listener_, key, &peer));
+      peers_.push_back(peer);
+      const int size = 1 << 20;
+      ASSERT_EQ(setsockopt(sockets_[key], SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size),
+                           sizeof(size)),
+                0);
+      ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)), 0);
+    }
+    recvBuf_.assign(count, std::vector<char>(16));
+    recvOv_.assign(count, OVERLAPPED{});
   }
-  void TearDown() override {
+
+  void CloseAll() {
     for (SOCKET s : sockets_) {
       if (s != INVALID_SOCKET) closesocket(s);
     }
     for (int peer : peers_) CloseSocket(peer);
-    PortTest::TearDown();
+    sockets_.clear();
+    peers_.clear();
+    sendOv_.clear();
   }
 
-  // Both sockets' receives complete together; the thread takes the first
-  // and returns its key: a send on that socket is held, the other
-  // completion being queued behind it.
-  ULONG_PTR HandleOneOfTwo() {
-    for (int i = 0; i < 2; ++i) {
-      WSABUF wb = {sizeof(recvBuf_[i]), recvBuf_[i]};
+  // Every socket's receive completes; the thread takes the first and
+  // returns its key: sends made now are held, the other completions being
+  // queued behind it.
+  ULONG_PTR HandleOneOfAll() {
+    for (size_t i = 0; i < sockets_.size(); ++i) {
+      WSABUF wb = {static_cast<ULONG>(recvBuf_[i].size()), recvBuf_[i].data()};
       DWORD bytes = 0;
       DWORD flags = 0;
       int r = WSARecv(sockets_[i], &wb, 1, &bytes, &flags, &recvOv_[i], nullptr);
       EXPECT_EQ(r == 0 ? 0 : WSAGetLastError(), WSA_IO_PENDING);
     }
     for (int peer : peers_) EXPECT_EQ(SendSome(peer, "q", 1), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // both arrive
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // all arrive
     Dequeued first = Dequeue(port_);
     EXPECT_TRUE(first.ok) << first.error;
     return first.key;
   }
 
-  void Send(ULONG_PTR key, const std::string& data) {
+  // A send of `data` (which outlives it) on socket `key`, accepted.
+  void Send(size_t key, const std::string& data) {
+    sendOv_.emplace_back();
     WSABUF wb = {static_cast<ULONG>(data.size()), const_cast<char*>(data.data())};
     DWORD bytes = 0;
-    int r = WSASend(sockets_[key], &wb, 1, &bytes, 0, &sendOv_, nullptr);
+    int r = WSASend(sockets_[key], &wb, 1, &bytes, 0, &sendOv_.back(), nullptr);
     ASSERT_TRUE(r == 0 || WSAGetLastError() == WSA_IO_PENDING) << WSAGetLastError();
   }
 
   // The thread's next dequeue, past the hold bound: it sends what it held,
   // or hands it over. How many stream send calls it made itself meanwhile.
-  uint64_t SendCallsOfTheNextDequeue(ULONG_PTR* key) {
+  uint64_t SendCallsOfTheNextDequeue() {
     std::this_thread::sleep_for(kPastTheBound);
     const uint64_t before = Fault::StreamSendCallsOnThisThread();
     Dequeued next = Dequeue(port_);
     EXPECT_TRUE(next.ok) << next.error;
-    *key = next.key;
+    EXPECT_NE(next.overlapped, nullptr);
     return Fault::StreamSendCallsOnThisThread() - before;
+  }
+
+  // Dequeues until every send made has completed whole.
+  void ExpectEverySendCompleted(const std::vector<size_t>& sizes) {
+    std::map<const OVERLAPPED*, size_t> left;  // send -> its size
+    for (size_t i = 0; i < sendOv_.size(); ++i) left[&sendOv_[i]] = sizes[i];
+    while (!left.empty()) {
+      Dequeued d = Dequeue(port_);
+      ASSERT_NE(d.overlapped, nullptr) << "a send did not complete";
+      auto it = left.find(d.overlapped);
+      if (it == left.end()) continue;  // another socket's receive
+      EXPECT_TRUE(d.ok) << d.error;
+      EXPECT_EQ(d.bytes, it->second);
+      left.erase(it);
+    }
   }
 
   FlusherTicksOff ticksOff_;
   TcpListener listener_;
-  SOCKET sockets_[2] = {INVALID_SOCKET, INVALID_SOCKET};
-  int peers_[2] = {-1, -1};
-  char recvBuf_[2][16] = {};
-  OVERLAPPED recvOv_[2] = {};
-  OVERLAPPED sendOv_ = {};
+  std::vector<SOCKET> sockets_;
+  std::vector<int> peers_;
+  std::vector<std::vector<char>> recvBuf_;
+  std::vector<OVERLAPPED> recvOv_;
+  std::deque<OVERLAPPED> sendOv_;  // stable addresses
 };
 
 struct BatchCase {
   const char* name;
-  size_t bytes;
-  bool handedOff;  // whether the flusher, not the thread, makes the call
+  size_t sockets;         // sockets sent on, the handled one first
+  size_t sendsPerSocket;
+  size_t bytesPerSend;
+  bool handedOff;         // whether the flusher, not the thread, makes the calls
 };
 
 void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
@@ -119,80 +150,71 @@ void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
 class SendHandOffBatchTest : public SendHandOffTest, public ::testing::WithParamInterface<BatchCase> {};
 
 TEST_P(SendHandOffBatchTest, TheBatchIsSentByTheThreadOrTheFlusherAndArrivesWhole) {
-  const ULONG_PTR sender = HandleOneOfTwo();
-  ASSERT_LT(sender, 2u);
-  const std::string data = SegmentOfSize(7, static_cast<uint32_t>(GetParam().bytes));
-  Send(sender, data);
-  ULONG_PTR next = 0;
-  const uint64_t ownCalls = SendCallsOfTheNextDequeue(&next);
-  EXPECT_EQ(next, 1 - sender);
-  if (GetParam().handedOff) {
+  const BatchCase& c = GetParam();
+  Open(c.sockets + 1);  // one more, whose receive completion is queued behind
+  const ULONG_PTR handled = HandleOneOfAll();
+  ASSERT_LT(handled, sockets_.size());
+  std::vector<size_t> targets = {handled};
+  for (size_t key = 0; targets.size() < c.sockets; ++key) {
+    if (key != handled) targets.push_back(key);
+  }
+  std::vector<std::string> data;  // per send, in order
+  std::vector<size_t> sizes;
+  for (size_t t = 0; t < targets.size(); ++t) {
+    for (size_t n = 0; n < c.sendsPerSocket; ++n) {
+      data.push_back(SegmentOfSize(static_cast<uint32_t>(n), static_cast<uint32_t>(c.bytesPerSend)));
+      sizes.push_back(c.bytesPerSend);
+    }
+  }
+  // `data` is complete before any send is made: its strings do not move.
+  for (size_t t = 0, i = 0; t < targets.size(); ++t) {
+    for (size_t n = 0; n < c.sendsPerSocket; ++n, ++i) Send(targets[t], data[i]);
+  }
+  const uint64_t ownCalls = SendCallsOfTheNextDequeue();
+  if (c.handedOff) {
     EXPECT_EQ(ownCalls, 0u);
   } else {
     EXPECT_GE(ownCalls, 1u);
   }
-  EXPECT_EQ(ReadBytes(peers_[sender], data.size()), data);
-  Dequeued sent = Dequeue(port_);
-  ASSERT_TRUE(sent.ok) << sent.error;
-  EXPECT_EQ(sent.overlapped, &sendOv_);
-  EXPECT_EQ(sent.bytes, data.size());
+  for (size_t t = 0, i = 0; t < targets.size(); ++t) {
+    std::string expected;
+    for (size_t n = 0; n < c.sendsPerSocket; ++n, ++i) expected += data[i];
+    EXPECT_EQ(ReadBytes(peers_[targets[t]], expected.size()), expected) << "socket " << targets[t];
+  }
+  ExpectEverySendCompleted(sizes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SendHandOffBatchTest,
-    ::testing::Values(BatchCase{"SmallBatchByTheThread", 4096, false},
-                      BatchCase{"JustBelowTheThresholdByTheThread", kHandOffBytes - 1, false},
-                      BatchCase{"AtTheThresholdByTheFlusher", kHandOffBytes, true},
-                      BatchCase{"LargeBatchByTheFlusher", 4 * kHandOffBytes, true}),
+    ::testing::Values(
+        BatchCase{"SmallBatchByTheThread", 1, 1, 4096, false},
+        BatchCase{"JustBelowTheBytesByTheThread", 1, 1, kHandOffBytes - 1, false},
+        BatchCase{"AtTheBytesByTheFlusher", 1, 1, kHandOffBytes, true},
+        BatchCase{"LargeBatchByTheFlusher", 1, 1, 4 * kHandOffBytes, true},
+        BatchCase{"SendsOfOneSocketCountTogether", 1, 4, kHandOffBytes / 4, true},
+        BatchCase{"ManySmallSendsOnOneSocketByTheFlusher", 1, kHandOffSends, 100, true},
+        BatchCase{"OneFewerSmallSendByTheThread", 1, kHandOffSends - 1, 100, false},
+        BatchCase{"TwoSmallSendsPerSocketByTheFlusher", kHandOffSends / 2, 2, 100, true},
+        BatchCase{"OneSmallReplyOnEachOfManySocketsByTheThread", kHandOffSends, 1, 100, false}),
     [](const ::testing::TestParamInfo<BatchCase>& c) { return std::string(c.param.name); });
-
-// Several sends on one socket count together: four sends of a quarter of
-// the threshold are handed over as one batch, and arrive in order.
-TEST_F(SendHandOffTest, SendsHeldOnOneSocketCountTogether) {
-  const ULONG_PTR sender = HandleOneOfTwo();
-  ASSERT_LT(sender, 2u);
-  std::vector<std::string> parts;
-  std::vector<OVERLAPPED> ovs(4);
-  for (uint32_t i = 0; i < 4; ++i) parts.push_back(SegmentOfSize(i, kHandOffBytes / 4));
-  for (size_t i = 0; i < parts.size(); ++i) {
-    WSABUF wb = {static_cast<ULONG>(parts[i].size()), parts[i].data()};
-    DWORD bytes = 0;
-    int r = WSASend(sockets_[sender], &wb, 1, &bytes, 0, &ovs[i], nullptr);
-    ASSERT_TRUE(r == 0 || WSAGetLastError() == WSA_IO_PENDING) << WSAGetLastError();
-  }
-  ULONG_PTR next = 0;
-  EXPECT_EQ(SendCallsOfTheNextDequeue(&next), 0u);
-  for (const std::string& part : parts) EXPECT_EQ(ReadBytes(peers_[sender], part.size()), part);
-  for (size_t i = 0; i < parts.size(); ++i) {
-    Dequeued sent = Dequeue(port_);
-    ASSERT_TRUE(sent.ok) << sent.error;
-    EXPECT_EQ(sent.overlapped, &ovs[i]);
-  }
-}
 
 // The thread closes the socket right after handing its batch over, at
 // varying moments of the flusher's send: the peer still gets every byte.
 TEST_F(SendHandOffTest, AHandedOffBatchArrivesWholeWhenItsSocketClosesMeanwhile) {
   constexpr int kRounds = 12;
-  const std::string data = SegmentOfSize(9, static_cast<uint32_t>(2 * kHandOffBytes));
+  const std::string data = SegmentOfSize(9, static_cast<uint32_t>(8 * kHandOffBytes));
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    if (round > 0) {
-      for (ULONG_PTR key = 0; key < 2; ++key) {
-        if (sockets_[key] != INVALID_SOCKET) closesocket(sockets_[key]);
-        CloseSocket(peers_[key]);
-      }
-      // What the last round left queued (the other socket's and the send's
-      // completions, or their aborts) is not looked at.
-      while (Dequeue(port_, 0).overlapped) {
-      }
-      for (ULONG_PTR key = 0; key < 2; ++key) Open(key);
+    CloseAll();
+    // What the last round left queued (the other socket's and the send's
+    // completions, or their aborts) is not looked at.
+    while (Dequeue(port_, 0).overlapped) {
     }
-    const ULONG_PTR sender = HandleOneOfTwo();
+    Open(2);
+    const ULONG_PTR sender = HandleOneOfAll();
     ASSERT_LT(sender, 2u);
     Send(sender, data);
-    ULONG_PTR next = 0;
-    SendCallsOfTheNextDequeue(&next);
+    SendCallsOfTheNextDequeue();
     std::this_thread::sleep_for(std::chrono::microseconds(round * 40));
     closesocket(sockets_[sender]);
     sockets_[sender] = INVALID_SOCKET;

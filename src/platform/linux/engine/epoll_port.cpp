@@ -190,9 +190,9 @@ bool EpollPort::HoldsSendsFor(const EpollPort* port) {
   return port && tHeld.port == port && port->queued_.load(std::memory_order_relaxed) != 0;
 }
 
-void EpollPort::AddHeldBytes(const EpollPort* port, uint64_t bytes) {
+void EpollPort::AddHeldSend(const EpollPort* port, uint64_t bytes) {
   const HeldSends& held = tHeld;
-  if (held.port == port && held.list) held.list->AddBytes(bytes);
+  if (held.port == port && held.list) held.list->AddSend(bytes);
 }
 
 bool EpollPort::NoteHeldSends(uint64_t handle) {

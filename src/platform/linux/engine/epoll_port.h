@@ -21,7 +21,8 @@
 // completions; while the thread stays away (inside one long callback) the
 // layer's flusher thread, which looks every millisecond while anything is
 // held, sends what has been held that long. When the held sends come to
-// kHandOffBytes or more, the thread hands them to the flusher, which sends
+// kHandOffBytes or more, or to kHandOffSends at two or more per socket
+// (held_sends.h), the thread hands them to the flusher, which sends
 // them at once on its own core, rather than making the calls itself; what
 // the flusher has not taken yet the thread still sends itself before a
 // posted completion, another port's dequeue or a closed port's answer.
@@ -110,7 +111,7 @@ class EpollPort final : public KernelObject {
   // A send of `bytes` on a socket of `port` joined what a thread holds:
   // counted when that is the calling thread (it handles a completion of
   // `port`).
-  static void AddHeldBytes(const EpollPort* port, uint64_t bytes);
+  static void AddHeldSend(const EpollPort* port, uint64_t bytes);
 
  private:
   // What a dequeue does next.

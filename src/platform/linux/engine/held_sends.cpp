@@ -240,6 +240,7 @@ bool HeldList::Note(uint64_t handle) {
     since_ = NowNs();
     handedOut_ = 0;
     bytes_ = 0;
+    sends_ = 0;
     count_.store(1, std::memory_order_seq_cst);
   }
   HeldSendFlusher::Get().OnFirstHold();
@@ -251,7 +252,8 @@ bool HeldList::DueAtHandOut() {
 }
 
 void HeldList::SendAllOrHandOff() {
-  if (bytes_ >= kHandOffBytes) {
+  const uint32_t sockets = static_cast<uint32_t>(count_.load(std::memory_order_relaxed));
+  if (bytes_ >= kHandOffBytes || (sends_ >= kHandOffSends && sends_ >= 2 * sockets)) {
     handedOff_.store(true, std::memory_order_relaxed);
     if (HeldSendFlusher::Get().HandOff()) return;
     handedOff_.store(false, std::memory_order_relaxed);

@@ -4,11 +4,12 @@
 // longer than kHoldBoundNs while the list's own thread stays away from its
 // port, inside one long callback.
 //
-// A thread that must send what it holds and holds kHandOffBytes or more
-// hands it to the flusher instead, which sends it at once on its own thread:
-// the thread goes on with its next completion while the kernel copies and
-// delivers the bulk, so a loop that echoes or forwards large segments keeps
-// two cores busy rather than one. Smaller batches are sent by the thread
+// A thread that must send what it holds and holds kHandOffBytes or more, or
+// kHandOffSends sends or more at two or more per socket, hands it to the
+// flusher instead, which sends it at once on its own thread: the thread goes
+// on with its next completion while the kernel copies and delivers the bulk,
+// so a loop that echoes or forwards large segments or bursts of datagrams
+// keeps two cores busy rather than one. Other batches are sent by the thread
 // itself: for them the wake-up would cost more than the send and add its
 // latency to every reply.
 //
@@ -56,6 +57,12 @@ constexpr int kMaxHeldSockets = 64;
 // flusher's wake-up delays the replies more than the loop would take to
 // send them.
 constexpr uint64_t kHandOffBytes = 16 * 1024;
+// Held sends from which a thread hands them over too, when they average two
+// or more per socket: a socket with several sends waiting is streaming, and
+// a burst of small datagrams costs the kernel per datagram, whatever their
+// bytes. One reply on each of many sockets (a ping-pong) stays with the
+// thread however many sockets there are.
+constexpr uint32_t kHandOffSends = 16;
 
 class HeldList {
  public:
@@ -73,7 +80,10 @@ class HeldList {
   // is noted in one list at a time. Its thread, with the socket locked.
   bool Note(uint64_t handle);
   // A send of `bytes` was held on a noted socket. Its thread.
-  void AddBytes(uint64_t bytes) { bytes_ += bytes; }
+  void AddSend(uint64_t bytes) {
+    bytes_ += bytes;
+    ++sends_;
+  }
   // Whether sockets are noted that the thread has not handed to the
   // flusher. Its thread (the flusher may empty the list at any time, so a
   // true answer may be stale).
@@ -90,7 +100,8 @@ class HeldList {
   // The noted sockets send what they hold, in one batch, on this thread
   // (those handed to the flusher and not taken by it yet too). Its thread.
   void SendAll();
-  // SendAll; or, when they hold kHandOffBytes or more and the flusher runs,
+  // SendAll; or, when they hold kHandOffBytes or more, or kHandOffSends
+  // sends or more at two or more per socket, and the flusher runs,
   // hands them over: the flusher sends them at once, and Holding is false
   // from the return until it has taken them. Its thread, while Holding.
   void SendAllOrHandOff();
@@ -111,6 +122,7 @@ class HeldList {
   uint64_t since_ = 0;         // when the first was noted; written by its thread only
   int handedOut_ = 0;          // its thread only: completions handed out since
   uint64_t bytes_ = 0;         // its thread only: bytes held since
+  uint32_t sends_ = 0;         // its thread only: sends held since
   // Set by its thread when it hands the noted sockets over; cleared under
   // lock_ when they are taken.
   std::atomic<bool> handedOff_{false};

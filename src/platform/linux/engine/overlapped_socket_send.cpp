@@ -69,7 +69,7 @@ int OverlappedSocket::StartSend(const WSABUF* buffers, DWORD count, const sockad
       (sendsHeld_ || EpollPort::NoteHeldSends(handle_))) {
     sendsHeld_ = true;
     sends_.push_back(op);
-    EpollPort::AddHeldBytes(port_.get(), op->total);
+    EpollPort::AddHeldSend(port_.get(), op->total);
     return WSA_IO_PENDING;
   }
   if (sends_.empty()) {
@@ -85,7 +85,7 @@ int OverlappedSocket::StartSend(const WSABUF* buffers, DWORD count, const sockad
     }
   }
   sends_.push_back(op);  // with whatever part already went out
-  if (sendsHeld_) EpollPort::AddHeldBytes(port_.get(), op->total);  // it leaves with the held ones
+  if (sendsHeld_) EpollPort::AddHeldSend(port_.get(), op->total);  // it leaves with the held ones
   return WSA_IO_PENDING;
 }
 
