@@ -61,16 +61,7 @@ class HeldSendTest : public PortTest {
 
   // Every socket has a receive posted and its peer's byte waiting, so that
   // the next dequeue finds all their completions at once.
-  void ReceiveOnEverySocket() {
-    for (size_t i = 0; i < sockets_.size(); ++i) {
-      WSABUF wb = {static_cast<ULONG>(bufs_[i].size()), bufs_[i].data()};
-      DWORD bytes = 0;
-      DWORD flags = 0;
-      int r = WSARecv(sockets_[i], &wb, 1, &bytes, &flags, &recvOv_[i], nullptr);
-      ASSERT_EQ(r == 0 ? 0 : WSAGetLastError(), WSA_IO_PENDING);
-    }
-    for (int peer : peers_) ASSERT_EQ(SendSome(peer, "q", 1), 1);
-  }
+  void ReceiveOnEverySocket() { ReceiveAByteOnEach(sockets_, peers_, bufs_, recvOv_); }
 
   // A send of `data` (which outlives it) on socket `i`, accepted (done or
   // pending).

@@ -1,6 +1,8 @@
 // port_fixture.cpp - the helpers around a completion port.
 #include "port_fixture.h"
 
+#include "support/socket_calls.h"
+
 #if !defined(_WIN32)
 #include "platform/linux/engine/held_sends.h"
 #endif
@@ -27,7 +29,21 @@ bool UnderWine() {
 #if !defined(_WIN32)
 FlusherOff::FlusherOff() { Platform::SetHeldSendFlusherAllowed(false); }
 FlusherOff::~FlusherOff() { Platform::SetHeldSendFlusherAllowed(true); }
+FlusherTicksOff::FlusherTicksOff() { Platform::SetHeldSendFlusherTicks(false); }
+FlusherTicksOff::~FlusherTicksOff() { Platform::SetHeldSendFlusherTicks(true); }
 #endif
+
+void ReceiveAByteOnEach(const std::vector<SOCKET>& sockets, const std::vector<int>& peers,
+                        std::vector<std::vector<char>>& bufs, std::vector<OVERLAPPED>& ovs) {
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    WSABUF wb = {static_cast<ULONG>(bufs[i].size()), bufs[i].data()};
+    DWORD bytes = 0;
+    DWORD flags = 0;
+    int r = WSARecv(sockets[i], &wb, 1, &bytes, &flags, &ovs[i], nullptr);
+    ASSERT_EQ(r == 0 ? 0 : WSAGetLastError(), WSA_IO_PENDING);
+  }
+  for (int peer : peers) ASSERT_EQ(SendSome(peer, "q", 1), 1);
+}
 
 Dequeued Dequeue(HANDLE port, DWORD ms) {
   Dequeued d;

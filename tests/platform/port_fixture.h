@@ -51,6 +51,12 @@ Dequeued Dequeue(HANDLE port, DWORD ms = kWaitMs);
 // Whether the test runs under wine rather than on Windows or our layer.
 bool UnderWine();
 
+// Posts a receive on every socket (into its entry of `bufs`, with its entry
+// of `ovs`) and sends a byte from each peer, so that the next dequeue finds
+// all their completions at once.
+void ReceiveAByteOnEach(const std::vector<SOCKET>& sockets, const std::vector<int>& peers,
+                        std::vector<std::vector<char>>& bufs, std::vector<OVERLAPPED>& ovs);
+
 #if !defined(_WIN32)
 // While it lives, this layer's flusher thread leaves held sends alone, so
 // that only the dequeuing thread sends them.
@@ -60,6 +66,16 @@ class FlusherOff {
   ~FlusherOff();
   FlusherOff(const FlusherOff&) = delete;
   FlusherOff& operator=(const FlusherOff&) = delete;
+};
+
+// While it lives, the flusher sends only what a thread hands to it: a send
+// held past the bound waits for its own thread.
+class FlusherTicksOff {
+ public:
+  FlusherTicksOff();
+  ~FlusherTicksOff();
+  FlusherTicksOff(const FlusherTicksOff&) = delete;
+  FlusherTicksOff& operator=(const FlusherTicksOff&) = delete;
 };
 #endif
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/fault.h"
-#include "platform/linux/engine/held_sends.h"
+#include "platform/linux/engine/held_sends.h"  // kHandOffBytes, kHandOffSends
 #include "port_fixture.h"
 #include "support/loopback.h"
 #include "support/socket_calls.h"
@@ -29,16 +29,6 @@ using Platform::kHandOffSends;
 // Longer than the hold bound (50 us), so that the next hand-out must send
 // what is held.
 constexpr std::chrono::milliseconds kPastTheBound{2};
-
-// While it lives, the flusher sends only what is handed to it: a send held
-// past the bound waits for its thread.
-class FlusherTicksOff {
- public:
-  FlusherTicksOff() { Platform::SetHeldSendFlusherTicks(false); }
-  ~FlusherTicksOff() { Platform::SetHeldSendFlusherTicks(true); }
-  FlusherTicksOff(const FlusherTicksOff&) = delete;
-  FlusherTicksOff& operator=(const FlusherTicksOff&) = delete;
-};
 
 class SendHandOffTest : public PortTest {
  protected:
@@ -79,14 +69,7 @@ class SendHandOffTest : public PortTest {
   // returns its key: sends made now are held, the other completions being
   // queued behind it.
   ULONG_PTR HandleOneOfAll() {
-    for (size_t i = 0; i < sockets_.size(); ++i) {
-      WSABUF wb = {static_cast<ULONG>(recvBuf_[i].size()), recvBuf_[i].data()};
-      DWORD bytes = 0;
-      DWORD flags = 0;
-      int r = WSARecv(sockets_[i], &wb, 1, &bytes, &flags, &recvOv_[i], nullptr);
-      EXPECT_EQ(r == 0 ? 0 : WSAGetLastError(), WSA_IO_PENDING);
-    }
-    for (int peer : peers_) EXPECT_EQ(SendSome(peer, "q", 1), 1);
+    ReceiveAByteOnEach(sockets_, peers_, recvBuf_, recvOv_);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // all arrive
     Dequeued first = Dequeue(port_);
     EXPECT_TRUE(first.ok) << first.error;
