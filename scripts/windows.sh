@@ -80,7 +80,7 @@ runner=$wine_dir/run
 write_runner
 cmake -S "$src_dir" -B "$build_dir" "${generator[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$src_dir/cmake/toolchain-mingw64.cmake" \
-  -DCMAKE_CROSSCOMPILING_EMULATOR="$runner" -DZELKOR_WERROR=ON
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$runner" -DZELKOR_WERROR=ON -DZELKOR_TEST_TIMEOUT="$test_timeout"
 cmake --build "$build_dir" -j"$jobs"
 
 status=0
