@@ -181,6 +181,28 @@ INSTANTIATE_TEST_SUITE_P(
         BatchCase{"OneSmallReplyOnEachOfManySocketsByTheThread", kHandOffSends, 1, 100, false}),
     [](const ::testing::TestParamInfo<BatchCase>& c) { return std::string(c.param.name); });
 
+// Handles no socket table gives out (their low bits are set): a list may
+// note them, and sending them finds no socket.
+constexpr uint64_t kNoSocketA = 1;
+constexpr uint64_t kNoSocketB = 3;
+
+// The flusher's look can empty a thread's list between the thread's check
+// that it holds sends and its hand-over. The next sockets the thread holds
+// start a list of their own, which the thread sends itself when they are
+// due, not one the flusher is thought to have.
+TEST_F(SendHandOffTest, AListTakenJustBeforeItsHandOverIsHeldAfreshByTheNextNote) {
+  Platform::HeldList* list = Platform::HeldList::ForThread();
+  ASSERT_NE(list, nullptr);
+  ASSERT_TRUE(list->Note(kNoSocketA));
+  for (uint32_t i = 0; i < kHandOffSends; ++i) list->AddSend(100);
+  list->SendAll();  // as the flusher's look would: nothing is noted now
+  list->SendAllOrHandOff();
+  ASSERT_TRUE(list->Note(kNoSocketB));
+  EXPECT_TRUE(list->Holding());
+  list->SendAll();
+  EXPECT_FALSE(list->HoldingAny());
+}
+
 // The thread closes the socket right after handing its batch over, at
 // varying moments of the flusher's send: the peer still gets every byte.
 TEST_F(SendHandOffTest, AHandedOffBatchArrivesWholeWhenItsSocketClosesMeanwhile) {

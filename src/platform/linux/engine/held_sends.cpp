@@ -241,6 +241,9 @@ bool HeldList::Note(uint64_t handle) {
     handedOut_ = 0;
     bytes_ = 0;
     sends_ = 0;
+    // A fresh list is its thread's own, even when a hand-over of the last
+    // one came after the flusher had taken it.
+    handedOff_.store(false, std::memory_order_relaxed);
     count_.store(1, std::memory_order_seq_cst);
   }
   HeldSendFlusher::Get().OnFirstHold();

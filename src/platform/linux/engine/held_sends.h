@@ -124,7 +124,7 @@ class HeldList {
   uint64_t bytes_ = 0;         // its thread only: bytes held since
   uint32_t sends_ = 0;         // its thread only: sends held since
   // Set by its thread when it hands the noted sockets over; cleared under
-  // lock_ when they are taken.
+  // lock_ when they are taken, and when a first socket is noted.
   std::atomic<bool> handedOff_{false};
   uint64_t sockets_[kMaxHeldSockets] = {};  // their handles
 };
