@@ -2,6 +2,8 @@
 // itself, and hands a large one (kHandOffBytes or more, or kHandOffSends
 // sends or more at two or more per socket) to the layer's flusher thread,
 // which sends it at once while the thread goes on with its next completion.
+// A batch on kSplitSockets sockets or more that it would send itself it
+// shares: it sends the first half of the sockets, the flusher the rest.
 // Either way every byte reaches its peer, in order, and every send
 // completes; a socket closed while the flusher sends loses nothing.
 #include <sys/socket.h>
@@ -9,13 +11,14 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/fault.h"
-#include "platform/linux/engine/held_sends.h"  // kHandOffBytes, kHandOffSends
+#include "platform/linux/engine/held_sends.h"  // kHandOffBytes, kHandOffSends, kSplitSockets
 #include "port_fixture.h"
 #include "support/loopback.h"
 #include "support/socket_calls.h"
@@ -25,6 +28,7 @@ namespace {
 
 using Platform::kHandOffBytes;
 using Platform::kHandOffSends;
+constexpr size_t kSplitSockets = Platform::kSplitSockets;
 
 // Longer than the hold bound (50 us), so that the next hand-out must send
 // what is held.
@@ -120,12 +124,16 @@ class SendHandOffTest : public PortTest {
   std::deque<OVERLAPPED> sendOv_;  // stable addresses
 };
 
+// Who makes a batch's send calls.
+enum class Sender { kThread, kFlusher, kBoth };
+
 struct BatchCase {
   const char* name;
   size_t sockets;         // sockets sent on, the handled one first
   size_t sendsPerSocket;
   size_t bytesPerSend;
-  bool handedOff;         // whether the flusher, not the thread, makes the calls
+  Sender sender;
+  bool flusherOff = false;  // the flusher takes nothing: the thread must send all
 };
 
 void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
@@ -134,6 +142,8 @@ class SendHandOffBatchTest : public SendHandOffTest, public ::testing::WithParam
 
 TEST_P(SendHandOffBatchTest, TheBatchIsSentByTheThreadOrTheFlusherAndArrivesWhole) {
   const BatchCase& c = GetParam();
+  std::optional<FlusherOff> off;
+  if (c.flusherOff) off.emplace();
   Open(c.sockets + 1);  // one more, whose receive completion is queued behind
   const ULONG_PTR handled = HandleOneOfAll();
   ASSERT_LT(handled, sockets_.size());
@@ -153,16 +163,27 @@ TEST_P(SendHandOffBatchTest, TheBatchIsSentByTheThreadOrTheFlusherAndArrivesWhol
   for (size_t t = 0, i = 0; t < targets.size(); ++t) {
     for (size_t n = 0; n < c.sendsPerSocket; ++n, ++i) Send(targets[t], data[i]);
   }
+  const uint64_t allBefore = Fault::StreamSendCalls();
   const uint64_t ownCalls = SendCallsOfTheNextDequeue();
-  if (c.handedOff) {
-    EXPECT_EQ(ownCalls, 0u);
-  } else {
-    EXPECT_GE(ownCalls, 1u);
-  }
   for (size_t t = 0, i = 0; t < targets.size(); ++t) {
     std::string expected;
     for (size_t n = 0; n < c.sendsPerSocket; ++n, ++i) expected += data[i];
     EXPECT_EQ(ReadBytes(peers_[targets[t]], expected.size()), expected) << "socket " << targets[t];
+  }
+  switch (c.sender) {
+    case Sender::kThread:
+      EXPECT_GE(ownCalls, 1u);
+      EXPECT_EQ(Fault::StreamSendCalls() - allBefore, ownCalls) << "the flusher made calls";
+      break;
+    case Sender::kFlusher:
+      EXPECT_EQ(ownCalls, 0u);
+      break;
+    case Sender::kBoth:
+      // One call per socket (the buffers take each whole): the first half
+      // by the thread, the rest, all read by now, by the flusher.
+      EXPECT_EQ(ownCalls, c.sockets / 2);
+      EXPECT_EQ(Fault::StreamSendCalls() - allBefore, c.sockets);
+      break;
   }
   ExpectEverySendCompleted(sizes);
 }
@@ -170,15 +191,21 @@ TEST_P(SendHandOffBatchTest, TheBatchIsSentByTheThreadOrTheFlusherAndArrivesWhol
 INSTANTIATE_TEST_SUITE_P(
     Cases, SendHandOffBatchTest,
     ::testing::Values(
-        BatchCase{"SmallBatchByTheThread", 1, 1, 4096, false},
-        BatchCase{"JustBelowTheBytesByTheThread", 1, 1, kHandOffBytes - 1, false},
-        BatchCase{"AtTheBytesByTheFlusher", 1, 1, kHandOffBytes, true},
-        BatchCase{"LargeBatchByTheFlusher", 1, 1, 4 * kHandOffBytes, true},
-        BatchCase{"SendsOfOneSocketCountTogether", 1, 4, kHandOffBytes / 4, true},
-        BatchCase{"ManySmallSendsOnOneSocketByTheFlusher", 1, kHandOffSends, 100, true},
-        BatchCase{"OneFewerSmallSendByTheThread", 1, kHandOffSends - 1, 100, false},
-        BatchCase{"TwoSmallSendsPerSocketByTheFlusher", kHandOffSends / 2, 2, 100, true},
-        BatchCase{"OneSmallReplyOnEachOfManySocketsByTheThread", kHandOffSends, 1, 100, false}),
+        BatchCase{"SmallBatchByTheThread", 1, 1, 4096, Sender::kThread},
+        BatchCase{"JustBelowTheBytesByTheThread", 1, 1, kHandOffBytes - 1, Sender::kThread},
+        BatchCase{"AtTheBytesByTheFlusher", 1, 1, kHandOffBytes, Sender::kFlusher},
+        BatchCase{"LargeBatchByTheFlusher", 1, 1, 4 * kHandOffBytes, Sender::kFlusher},
+        BatchCase{"SendsOfOneSocketCountTogether", 1, 4, kHandOffBytes / 4, Sender::kFlusher},
+        BatchCase{"ManySmallSendsOnOneSocketByTheFlusher", 1, kHandOffSends, 100, Sender::kFlusher},
+        BatchCase{"OneFewerSmallSendByTheThread", 1, kHandOffSends - 1, 100, Sender::kThread},
+        BatchCase{"TwoSmallSendsPerSocketByTheFlusher", kHandOffSends / 2, 2, 100, Sender::kFlusher},
+        BatchCase{"RepliesOnOneFewerThanTheSplitByTheThread", kSplitSockets - 1, 1, 100, Sender::kThread},
+        BatchCase{"RepliesOnTheSplitSharedWithTheFlusher", kSplitSockets, 1, 100, Sender::kBoth},
+        BatchCase{"RepliesOnAnOddCountSharedWithTheFlusher", kSplitSockets + 1, 1, 100, Sender::kBoth},
+        BatchCase{"OneReplyOnEachOfManySocketsShared", kHandOffSends, 1, 100, Sender::kBoth},
+        BatchCase{"LargeBatchByTheThreadWhenTheFlusherTakesNothing", 1, 1, 4 * kHandOffBytes, Sender::kThread, true},
+        BatchCase{"RepliesOnManySocketsByTheThreadWhenTheFlusherTakesNothing", kHandOffSends, 1, 100, Sender::kThread,
+                  true}),
     [](const ::testing::TestParamInfo<BatchCase>& c) { return std::string(c.param.name); });
 
 // Handles no socket table gives out (their low bits are set): a list may

@@ -255,13 +255,27 @@ bool HeldList::DueAtHandOut() {
 }
 
 void HeldList::SendAllOrHandOff() {
-  const uint32_t sockets = static_cast<uint32_t>(count_.load(std::memory_order_relaxed));
-  if (bytes_ >= kHandOffBytes || (sends_ >= kHandOffSends && sends_ >= 2 * sockets)) {
-    handedOff_.store(true, std::memory_order_relaxed);
-    if (HeldSendFlusher::Get().HandOff()) return;
-    handedOff_.store(false, std::memory_order_relaxed);
+  const int sockets = count_.load(std::memory_order_relaxed);
+  const bool bulk = bytes_ >= kHandOffBytes ||
+                    (sends_ >= kHandOffSends && sends_ >= 2 * static_cast<uint32_t>(sockets));
+  if (bulk && HandOff()) return;
+  if (bulk || sockets < kSplitSockets) {
+    SendAll();
+    return;
   }
-  SendAll();
+  uint64_t taken[kMaxHeldSockets];
+  int count = TakeFirstHalf(taken);
+  // Not taken by the flusher: the thread sends the rest too.
+  if (!HeldSendFlusher::Get().HandOff()) count += TakeIfHeldSince(~uint64_t{0}, taken + count);
+  SocketBatch batch;
+  for (int i = 0; i < count; ++i) SendHeldOn(taken[i], &batch);
+}
+
+bool HeldList::HandOff() {
+  handedOff_.store(true, std::memory_order_relaxed);
+  if (HeldSendFlusher::Get().HandOff()) return true;
+  handedOff_.store(false, std::memory_order_relaxed);
+  return false;
 }
 
 void HeldList::SendAll() {
@@ -279,6 +293,17 @@ int HeldList::TakeIfHeldSince(uint64_t heldSince, uint64_t* out) {
   count_.store(0, std::memory_order_relaxed);
   handedOff_.store(false, std::memory_order_relaxed);
   return count;
+}
+
+int HeldList::TakeFirstHalf(uint64_t* out) {
+  std::lock_guard<Lock> lock(lock_);
+  const int count = count_.load(std::memory_order_relaxed);
+  const int half = count / 2;
+  memcpy(out, sockets_, static_cast<size_t>(half) * sizeof(sockets_[0]));
+  memmove(sockets_, sockets_ + half, static_cast<size_t>(count - half) * sizeof(sockets_[0]));
+  count_.store(count - half, std::memory_order_relaxed);
+  handedOff_.store(true, std::memory_order_relaxed);
+  return half;
 }
 
 int HeldList::Retire(uint64_t* out) {

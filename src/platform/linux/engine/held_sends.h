@@ -10,8 +10,11 @@
 // on with its next completion while the kernel copies and delivers the bulk,
 // so a loop that echoes or forwards large segments or bursts of datagrams
 // keeps two cores busy rather than one. Other batches are sent by the thread
-// itself: for them the wake-up would cost more than the send and add its
-// latency to every reply.
+// itself, except that a batch on kSplitSockets sockets or more is shared:
+// the thread sends the first half of its sockets and hands the rest to the
+// flusher, so that the two halves go out on two cores at once. A batch
+// that the thread sends whole is one where the wake-up would cost more than
+// the sends and add its latency to every reply.
 //
 // The flusher is started on the first hold after the layer's start, and
 // parks (blocked, no CPU) once its last kFlusherIdleTicks looks found
@@ -63,6 +66,14 @@ constexpr uint64_t kHandOffBytes = 16 * 1024;
 // bytes. One reply on each of many sockets (a ping-pong) stays with the
 // thread however many sockets there are.
 constexpr uint32_t kHandOffSends = 16;
+// Sockets from which a thread that would send a batch itself (one reply on
+// each, as a ping-pong over many connections makes) sends only the first
+// half of them and hands the rest over. On loopback a 100-byte send costs
+// the kernel about 4 us, most of it delivering to the peer and waking its
+// reader: four such sends handed over outweigh the wake-up, and the rate of
+// 64 connections' ping-pong rises by a quarter. Below it the thread sends
+// them all.
+constexpr int kSplitSockets = 8;
 
 class HeldList {
  public:
@@ -103,7 +114,9 @@ class HeldList {
   // SendAll; or, when they hold kHandOffBytes or more, or kHandOffSends
   // sends or more at two or more per socket, and the flusher runs,
   // hands them over: the flusher sends them at once, and Holding is false
-  // from the return until it has taken them. Its thread, while Holding.
+  // from the return until it has taken them. Otherwise, on kSplitSockets
+  // sockets or more, hands over all but the first half, which it sends
+  // itself. Its thread, while Holding.
   void SendAllOrHandOff();
   // Its thread ends: nothing more is noted; the noted sockets go into `out`
   // (kMaxHeldSockets entries); how many.
@@ -115,6 +128,12 @@ class HeldList {
   // Moves the noted sockets into `out` (kMaxHeldSockets entries) if they
   // were first noted at `heldSince` or before, or were handed over; how many.
   int TakeIfHeldSince(uint64_t heldSince, uint64_t* out);
+  // Moves the first half of the noted sockets into `out` and marks the rest
+  // handed over; how many it moved.
+  int TakeFirstHalf(uint64_t* out);
+  // Hands the noted sockets to the flusher; false (and still the thread's)
+  // when the flusher does not take them.
+  bool HandOff();
 
   Lock lock_;                  // guards the members below, unless stated
   std::atomic<int> count_{0};  // noted sockets; written under lock_, read without it too
