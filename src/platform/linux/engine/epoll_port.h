@@ -23,7 +23,9 @@
 // held, sends what has been held that long. When the held sends come to
 // kHandOffBytes or more, or to kHandOffSends at two or more per socket
 // (held_sends.h), the thread hands them to the flusher, which sends
-// them at once on its own core, rather than making the calls itself; what
+// them at once on its own core, rather than making the calls itself; a
+// smaller batch on kSplitSockets sockets or more it shares, sending the
+// first half of the sockets itself while the flusher sends the rest; what
 // the flusher has not taken yet the thread still sends itself before a
 // posted completion, another port's dequeue or a closed port's answer.
 // Other threads' sends, and a send with nothing else queued, go out at once.

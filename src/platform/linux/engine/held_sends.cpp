@@ -34,6 +34,13 @@ uint64_t NowNs() {
   return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
+// The sockets named by `handles` send what they hold, in one batch on the
+// calling thread. No list's lock held.
+void SendHeldOnEach(const uint64_t* handles, size_t count) {
+  SocketBatch batch;
+  for (size_t i = 0; i < count; ++i) SendHeldOn(handles[i], &batch);
+}
+
 }  // namespace
 
 // One for the process, never destroyed: a thread may hold sends while the
@@ -180,10 +187,7 @@ class HeldSendFlusher {
     if (count == 0) return;
     sending_ = true;
     lock.unlock();
-    {
-      SocketBatch batch;
-      for (size_t i = 0; i < count; ++i) SendHeldOn(due_[i], &batch);
-    }
+    SendHeldOnEach(due_.data(), count);
     lock.lock();
     sending_ = false;
     sent_.notify_all();
@@ -267,8 +271,7 @@ void HeldList::SendAllOrHandOff() {
   int count = TakeFirstHalf(taken);
   // Not taken by the flusher: the thread sends the rest too.
   if (!HeldSendFlusher::Get().HandOff()) count += TakeIfHeldSince(~uint64_t{0}, taken + count);
-  SocketBatch batch;
-  for (int i = 0; i < count; ++i) SendHeldOn(taken[i], &batch);
+  SendHeldOnEach(taken, static_cast<size_t>(count));
 }
 
 bool HeldList::HandOff() {
@@ -281,8 +284,7 @@ bool HeldList::HandOff() {
 void HeldList::SendAll() {
   uint64_t taken[kMaxHeldSockets];
   int count = TakeIfHeldSince(~uint64_t{0}, taken);
-  SocketBatch batch;
-  for (int i = 0; i < count; ++i) SendHeldOn(taken[i], &batch);
+  SendHeldOnEach(taken, static_cast<size_t>(count));
 }
 
 int HeldList::TakeIfHeldSince(uint64_t heldSince, uint64_t* out) {

@@ -56,15 +56,15 @@ constexpr int kMaxHeldSockets = 64;
 // Held bytes from which a thread hands its sends to the flusher rather than
 // making the calls itself: such a batch (four full TCP segments on
 // loopback, or 32 datagrams of 512 bytes) costs the kernel 10 to 60 us, the
-// hand-over 1 to 3. Below it, as with 64 sockets' 100-byte replies, the
-// flusher's wake-up delays the replies more than the loop would take to
-// send them.
+// hand-over 1 to 3. Below it, as with 64 sockets' 100-byte replies, a
+// wake-up of the flusher for the whole batch delays the replies more than
+// the loop would take to send them (kSplitSockets shares such a batch).
 constexpr uint64_t kHandOffBytes = 16 * 1024;
 // Held sends from which a thread hands them over too, when they average two
 // or more per socket: a socket with several sends waiting is streaming, and
 // a burst of small datagrams costs the kernel per datagram, whatever their
-// bytes. One reply on each of many sockets (a ping-pong) stays with the
-// thread however many sockets there are.
+// bytes. One reply on each of many sockets (a ping-pong) is never handed
+// over whole by this rule, however many sockets there are.
 constexpr uint32_t kHandOffSends = 16;
 // Sockets from which a thread that would send a batch itself (one reply on
 // each, as a ping-pong over many connections makes) sends only the first
