@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -63,6 +64,16 @@ std::vector<std::string> ThreadNames() {
 
 // Open descriptors; the directory's own is not counted.
 size_t OpenDescriptors() { return Entries("/proc/self/fd").size() - 1; }
+
+// The open descriptors a program started now (fork and exec) would inherit.
+std::vector<std::string> InheritedDescriptors() {
+  std::vector<std::string> out;
+  for (const std::string& fd : Entries("/proc/self/fd")) {
+    int flags = fcntl(std::stoi(fd), F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) out.push_back(fd);
+  }
+  return out;
+}
 
 std::string Joined(const std::vector<std::string>& names) {
   std::string out;
@@ -291,6 +302,7 @@ class UnloadTest : public ::testing::TestWithParam<Cycle> {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     const std::vector<std::string> threadsBefore = ThreadNames();
     const size_t fdsBefore = OpenDescriptors();
+    const std::vector<std::string> inheritedBefore = InheritedDescriptors();
 
     Library lib;
     ASSERT_TRUE(lib.Load()) << dlerror();
@@ -319,6 +331,9 @@ class UnloadTest : public ::testing::TestWithParam<Cycle> {
       lib.release(p);
     }
     const std::string during = Joined(ThreadNames());
+    // A host that starts programs while the library runs hands them none of
+    // the library's descriptors (sockets, port, rings).
+    EXPECT_EQ(Joined(InheritedDescriptors()), Joined(inheritedBefore));
     if (GetParam().ending == Ending::kCloseThenUninit) {
       ASSERT_TRUE(host.WaitEchoed()) << logger.Dump();
       EXPECT_EQ(host.Bad(), 0) << logger.Dump();
