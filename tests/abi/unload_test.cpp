@@ -4,9 +4,10 @@
 // descriptors is open, so unloading it cannot leave a thread in unmapped
 // code, and the next load works as the first did (the system may keep the
 // library mapped after dlclose while threads that used it still hold its
-// per-thread clean-ups; the next load then finds it). This program does not
-// link the library: it reaches the nine exports through dlsym only, as such
-// a host does.
+// per-thread clean-ups; the next load then finds it). While it runs, a
+// program the host starts inherits none of its descriptors. This program
+// does not link the library: it reaches the exports through dlsym only, as
+// such a host does.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
