@@ -281,6 +281,25 @@ class EchoHost : public Zelkor::EvHandler {
   std::map<uint32_t, int> echoes_;
 };
 
+// Uninitialises the library on the way out of a cycle that failed before
+// its own ZelkorUninit, so that the loop never calls a handler or a logger
+// that has gone out of scope.
+class UninitOnExit {
+ public:
+  explicit UninitOnExit(const Library& lib) : lib_(lib) {}
+  ~UninitOnExit() {
+    if (!done_) lib_.uninit();
+  }
+  int Uninit() {
+    done_ = true;
+    return lib_.uninit();
+  }
+
+ private:
+  const Library& lib_;
+  bool done_ = false;
+};
+
 constexpr int kConns = 16;
 constexpr int kRounds = 200;
 
@@ -310,6 +329,7 @@ class UnloadTest : public ::testing::TestWithParam<Cycle> {
     QuietLogger logger;
     ASSERT_EQ(lib.init(&logger), 0) << logger.Dump();
     EchoHost host(lib, kRounds);
+    UninitOnExit library(lib);
     std::vector<uint32_t> ids;
     for (int i = 0; i < kConns; ++i) {
       Zelkor::ConnAttr attr{};
@@ -339,10 +359,10 @@ class UnloadTest : public ::testing::TestWithParam<Cycle> {
       ASSERT_TRUE(host.WaitEchoed()) << logger.Dump();
       EXPECT_EQ(host.Bad(), 0) << logger.Dump();
       for (uint32_t id : ids) EXPECT_EQ(lib.close(id), 0);
-      EXPECT_EQ(lib.uninit(), 0) << logger.Dump();
+      EXPECT_EQ(library.Uninit(), 0) << logger.Dump();
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(2 + cycle * 3));
-      EXPECT_GE(lib.uninit(), 0) << logger.Dump();
+      EXPECT_GE(library.Uninit(), 0) << logger.Dump();
     }
 
     // ZelkorUninit has returned: the library's threads have ended and its
